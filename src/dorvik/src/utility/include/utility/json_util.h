@@ -1,0 +1,26 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <string_view>
+
+// Parses text into out; false (and an error line) when it is not JSON.
+bool string_to_json(const std::string& text, Json::Value& out);
+
+// Text of a copy of the document with every secret member's value shown as "********".
+std::string to_masked_string(const Json::Value& value, bool pretty);
+
+// Replaces, in place, the values of members whose name contains "encryption", "key", "password"
+// or "token" (case-sensitive). Containers are never replaced; their members are tested instead.
+void mask_secrets(Json::Value& value);
+
+// True when a member of that name holds a secret.
+bool is_secret_member_name(std::string_view name);
+
+// Best-effort masking of text that may not be valid JSON (a failed parse, a raw answer):
+// every scalar after a secret-named key is replaced, then the result is cut to max_bytes.
+std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes);
+
+// Cuts outside text for a log line (about 256 bytes), marking the cut.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);
