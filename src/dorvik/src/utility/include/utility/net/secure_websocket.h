@@ -1,0 +1,36 @@
+#pragma once
+
+// Websocket over TLS over TCP. connect runs under one time budget (`timeout`), each read and
+// write under a deadline of `timeout`, and close waits at most `timeout` for the peer's close
+// frame. Keep-alive pings go out after half of `idle_timeout` without traffic; a peer silent for
+// the whole `idle_timeout` counts as lost. The server's certificate is not verified (radios use
+// self-signed ones). All failures throw net::websocket_error.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "utility/net/websocket.h"
+
+namespace net {
+
+class SecureWebsocket : public Websocket {
+ public:
+  SecureWebsocket(std::chrono::nanoseconds timeout, std::chrono::nanoseconds idle_timeout);
+  // Closes the connection (as close) and logs instead of throwing.
+  ~SecureWebsocket() override;
+
+  bool is_connected() const override;
+  void connect(const http::Url& url) override;
+  void write(std::string_view message) override;
+  std::vector<uint8_t> read() override;
+  void close() override;
+
+ private:
+  class impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace net
