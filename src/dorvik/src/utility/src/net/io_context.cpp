@@ -1,0 +1,65 @@
+#include "utility/net/io_context.h"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+#include <thread>
+
+#include "utility/log.h"
+
+namespace net {
+namespace {
+
+class SharedIoContext {
+ public:
+  SharedIoContext() : work_(boost::asio::make_work_guard(context_)), thread_([this] { run(); }) {}
+
+  ~SharedIoContext() {
+    work_.reset();
+    context_.stop();
+    // Static destruction may happen on the I/O thread itself (a handler ending the process).
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+  }
+
+  SharedIoContext(const SharedIoContext&) = delete;
+  SharedIoContext& operator=(const SharedIoContext&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  void run() {
+    // Linux keeps at most 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), "IOContextThread");
+    // run() returns normally only when the context is stopped; an exception escaping a handler
+    // would otherwise end the host process.
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::exception& e) {
+        LOG_ERROR("Exception in I/O completion handler: {}", e.what());
+      } catch (...) {
+        LOG_ERROR("Unknown exception in I/O completion handler");
+      }
+    }
+  }
+
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;  // last: starts once the context and the guard exist
+};
+
+}  // namespace
+
+boost::asio::io_context& shared_io_context() {
+  static SharedIoContext shared;
+  return shared.context();
+}
+
+}  // namespace net
