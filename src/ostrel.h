@@ -1,0 +1,208 @@
+#pragma once
+
+// The engine behind ostrel::Client and the base of OstrelMaster: the host's configuration, the
+// ground drivers (one dorvik::DriverManager), the host's status and telemetry callbacks, the
+// thread "WorkerStateMachine" that runs the master's state machine when woken, an unnamed
+// configure thread for driver removals and per-driver settings, the pairing records with their
+// file, and the message cipher.
+//
+// What OstrelMaster may use:
+//  - Virtual hooks: init, run_state_machine (called on "WorkerStateMachine" for every wake),
+//    stop, on_driver_status (driver id text, status; call Ostrel::on_driver_status from the
+//    override). ~Ostrel stops what still runs, but the master's destructor must call stop first.
+//  - Fields (protected): master_period, status_timeout, reconnect_timeout, aes_encryption,
+//    machine_name, link_layer, configure_deadline, configuration with configuration_lock
+//    (shared to read), driver_manager with driver_lock (shared to use drivers; never taken
+//    twice by one thread), records_mutex (held by the caller of save_pairing_info and
+//    associate_drivers only).
+//  - Operations: report_status, wake_state_machine, configure_drivers, the pairing-store
+//    operations (store/update/build_pairing_record, unpair, get_paired_list, is_paired,
+//    is_autoconnect_enabled_for, set_paired_autoconnect, set_last_connected,
+//    set_record_driver_address, get_paired_record, find_driver_by_address, resolve_local_id,
+//    associate_all_drivers, notify_paired_list_changed), encrypt_message (empty = failed: send
+//    nothing) and parse_received_message (false for text that is not one JSON object).
+//  - Lock order: configuration_lock before configure_mutex and driver_lock; records_mutex before
+//    cipher_mutex, configuration_lock (shared) and driver_lock (shared); the master's own
+//    mutexes before records_mutex. Host callbacks run with their list's mutex held.
+//  - Reading outside JSON: the json_read helpers below (a wrong type reads as absent).
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes_cipher.h"
+#include "connection_driver.h"
+#include "core_keys.h"
+#include "driver_manager.h"
+#include "pairing_store.h"
+
+struct ConnectionStatus;
+class LinkLayer;
+
+// Type-checked reading of JSON from outside (host, vehicle, file): jsoncpp throws on asUInt of
+// a negative number, on isMember of a non-object and on asString of an object. A member of the
+// wrong type reads as absent.
+namespace json_read {
+
+// The member of an object, or null when value is no object or lacks it.
+const Json::Value& member(const Json::Value& value, const std::string& key);
+std::optional<std::string> text(const Json::Value& value, const std::string& key);
+std::optional<bool> boolean(const Json::Value& value, const std::string& key);
+// A non-negative integer that fits 32 bits (a driver id, a port).
+std::optional<unsigned> unsigned_id(const Json::Value& value);
+std::optional<unsigned> unsigned_id(const Json::Value& value, const std::string& key);
+// The text of a member, or "" when it is absent or no text.
+std::string text_or_empty(const Json::Value& value, const std::string& key);
+
+}  // namespace json_read
+
+class Ostrel {
+ public:
+  using StatusCallback = std::function<void(ConnectionStatus)>;
+  using TelemetryCallback = std::function<void(const unsigned&, const std::string&)>;
+  using ListChangedCallback = std::function<void()>;
+
+  Ostrel();
+  virtual ~Ostrel();
+  Ostrel(const Ostrel&) = delete;
+  Ostrel& operator=(const Ostrel&) = delete;
+
+  // Virtual operations, in slot order (destructor above).
+  // False, with an error line, for text that is no JSON object or has a wrongly typed
+  // "machine_name", "configuration_file", "loglevel", "aes_encryption", "encryption_key" or
+  // "drivers"; nothing is changed then. A driver entry that cannot be created is skipped.
+  virtual bool init(const std::string& configuration);
+  virtual void run_state_machine();
+  // Any number of times. From a library thread (a host or driver callback, the state-machine or
+  // configure thread) it only flags the stop; the owner's next stop, init or the destructor
+  // finishes it, so no thread joins itself.
+  virtual void stop();
+  virtual void on_driver_status(const std::string& driver_id, const DriverStatusEnum& status);
+
+  // Drivers.
+  std::optional<unsigned> add_driver(const std::string& settings);
+  bool remove_driver(const unsigned& id);
+  // std::runtime_error ("Driver with id \"N\" not found") for an id no configured entry has.
+  std::string driver_configuration(const unsigned& id);
+  std::string get_all_configurations();
+  bool configure_drivers(const Json::Value& settings, std::chrono::seconds& reconnect_timeout,
+                         const std::string& section);
+  bool set_instance_pairing_setting_values(const unsigned& id,
+                                           const std::map<std::string, std::string>& values);
+  bool set_encryption_key(const std::string& key);
+  bool set_remote_connection_settings(const std::string& vehicle, const std::string& settings);
+
+  // Host callbacks.
+  void register_status_callback(StatusCallback callback);
+  void register_telemetry_callback(TelemetryCallback callback);
+  void register_paired_list_changed_callback(ListChangedCallback callback);
+  void report_status(const int& status, const std::string& name);
+
+  void register_callbacks_to_all_data_links();
+  void wake_state_machine();
+  // Every member of from replaces the member of that name in into (whole members, no deeper merge).
+  static void merge_json(const Json::Value& from, Json::Value& into);
+
+  // Pairing store.
+  bool load_pairing_info();
+  bool load_pairing_info(const std::string& path, std::string& error);
+  void save_pairing_info();  // the caller holds records_mutex
+  void store_pairing_record(const Json::Value& response);
+  void update_pairing_record(const std::string& vehicle, const Json::Value& response, bool add_missing);
+  static void build_pairing_record(Json::Value& record, const Json::Value& response, bool add_missing);
+  static void remove_driver_ids(Json::Value& record);
+  void unpair(const std::string& vehicle);
+  std::vector<std::string> get_paired_list();
+  bool is_paired(const std::string& vehicle);
+  bool is_autoconnect_enabled_for(const std::string& vehicle);
+  // True when the vehicle has a record and the value changed.
+  bool set_paired_autoconnect(const std::string& vehicle, bool value);
+  void set_last_connected(const std::string& vehicle);
+  void set_record_driver_address(const std::string& vehicle, const unsigned& local_id,
+                                 const std::string& local_ip, const std::string& remote_ip);
+  // A copy completed from the configured ground drivers; std::out_of_range for an unknown vehicle.
+  Json::Value get_paired_record(const std::string& vehicle);
+  void associate_drivers(Json::Value& record);  // the caller holds records_mutex
+  void associate_all_drivers();
+  // Takes the shared driver_lock itself: call it without holding that lock.
+  std::vector<unsigned> find_driver_by_address(const Json::Value& record_driver);
+  unsigned resolve_local_id(const Json::Value& record_driver);
+  void notify_paired_list_changed();
+
+  // Message cipher.
+  // The text unchanged, or its encrypted form while "aes_encryption" is on; empty when
+  // encryption failed (nothing must be sent then).
+  std::string encrypt_message(const std::string& text);
+  // False (logged with the source only) when the message cannot be decrypted or is no JSON object.
+  bool parse_received_message(const std::string& message, const std::string& source, Json::Value& out);
+
+ protected:
+  int32_t master_period = 2000;  // milliseconds
+  int64_t status_timeout = 6;    // seconds
+  std::chrono::seconds reconnect_timeout{30};
+  std::atomic<bool> aes_encryption{false};
+  std::string machine_name = "UnknownMachine";
+  std::shared_ptr<LinkLayer> link_layer;
+  AesCipher cipher;
+  std::mutex cipher_mutex;
+  std::mutex paired_list_callback_mutex;
+  ListChangedCallback paired_list_changed_callback;
+  std::mutex records_mutex;
+  std::map<std::string, Json::Value> records;
+  std::chrono::milliseconds configure_deadline{30000};
+  std::atomic<bool> stopped{false};
+  std::thread state_machine_thread;
+  std::mutex state_machine_mutex;
+  std::condition_variable state_machine_condition;
+  std::atomic<bool> wake{true};
+  std::mutex status_callbacks_mutex;
+  std::list<StatusCallback> status_callbacks;
+  std::mutex telemetry_callbacks_mutex;
+  std::list<TelemetryCallback> telemetry_callbacks;
+  // The pairing file ("configuration_file") with its companions and the text last read or written.
+  PairingStore pairing_store;
+  dorvik::DriverManager driver_manager;
+  mutable std::shared_mutex driver_lock;
+  Json::Value configuration;
+  mutable std::shared_mutex configuration_lock;
+  std::mutex configure_mutex;
+  std::thread configure_thread;
+  bool configure_running = false;
+  std::map<unsigned, Json::Value> configure_queue;
+  std::set<unsigned> remove_queue;
+
+  // Whether the calling thread is inside a callback of this engine or one of its own threads,
+  // where joining or taking a callback mutex again would wait for itself.
+  bool on_engine_thread() const;
+
+ private:
+  void state_machine_worker();
+  void start_configure_thread();  // the caller holds configure_mutex
+  void configure_thread_worker();
+  void on_status_from_driver(unsigned id, const DriverStatusEnum& status);
+  void on_telemetry_from_driver(unsigned id, const std::string& telemetry);
+  void teardown();
+  // Detaches the drivers' callbacks and destroys them; no engine lock may be held.
+  static void destroy_drivers(std::vector<std::unique_ptr<ConnectionDriver>> drivers);
+  PairingStore::Codec pairing_codec();
+
+  // A stop was flagged from a library thread and waits for the owner to finish it.
+  std::atomic<bool> teardown_pending{false};
+  bool state_machine_started = false;  // guarded by state_machine_mutex
+  std::atomic<std::thread::id> state_machine_thread_id{};
+  std::atomic<std::thread::id> configure_thread_id{};
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+// The pairing file and its two companions (".temp", ".backup"), written so that a crash at any
+// point leaves a loadable copy of either the old or the new records. The class is not locked:
+// the engine calls it with its records mutex held.
+class PairingStore {
+ public:
+  using Records = std::map<std::string, Json::Value>;
+
+  // Turns the styled text into what is stored and back. An empty result means failure. Empty
+  // functions store the styled text itself.
+  struct Codec {
+    std::function<std::string(const std::string&)> encode;
+    std::function<std::string(const std::string&)> decode;
+  };
+
+  explicit PairingStore(std::string path = "pairing-ostrel.json");
+  PairingStore(const PairingStore&) = delete;
+  PairingStore& operator=(const PairingStore&) = delete;
+
+  void set_path(const std::string& path);
+  const std::string& path() const { return path_; }
+  std::string temp_path() const { return path_ + ".temp"; }
+  std::string backup_path() const { return path_ + ".backup"; }
+  std::string unreadable_path() const { return path_ + ".unreadable"; }
+
+  // Tries ".temp", then the file, then ".backup"; the first that reads replaces or adds the records
+  // of the same names, and the set is saved again. False (nothing saved) when none can be read.
+  bool load(Records& records, const Codec& codec);
+
+  // Reads one file into records; false with error set to the reason.
+  bool load_file(const std::string& path, std::string& error, Records& records, const Codec& codec);
+
+  // Writes the records (without driver ids) through ".temp", a copy to ".backup" and a rename over the
+  // file. An unchanged text is not written again. True when the file holds the records afterwards.
+  bool save(const Records& records, const Codec& codec);
+
+  // The styled text of the records as the file holds it before encoding.
+  static std::string styled_text(const Records& records);
+
+  // Drops "local_id" and "remote_id" from the record's driver entries: ids are given anew at every start.
+  static void remove_driver_ids(Json::Value& record);
+
+  const std::string& last_saved_text() const { return last_saved_text_; }
+
+ private:
+  bool write_file(const std::string& path, const std::string& text, std::string& error) const;
+  void preserve_unreadable_file();
+
+  std::string path_;
+  std::string last_saved_text_;
+  // The main file was found but could not be read: keep a copy before anything replaces it.
+  bool unreadable_pending_ = false;
+};
