@@ -1,12 +1,11 @@
 #include "utility/net/io_context.h"
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <thread>
 
 #include "utility/log.h"
+#include "utility/utility.h"
 
 namespace net {
 namespace {
@@ -34,8 +33,7 @@ class SharedIoContext {
 
  private:
   void run() {
-    // Linux keeps at most 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), "IOContextThread");
+    set_thread_name("IOContextThread");
     // run() returns normally only when the context is stopped; an exception escaping a handler
     // would otherwise end the host process.
     for (;;) {
