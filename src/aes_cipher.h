@@ -8,6 +8,7 @@
 // AesCipher has no lock of its own: its owner serialises every call (the engine holds its
 // cipher mutex around set_key, encrypt and decrypt).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,9 @@ class AesCipher {
   bool initialised_ = false;
   std::string key_;
   uint64_t salt_ = default_cipher_salt();
+  // Every operation restarts its context with these, so no text depends on the one before.
+  std::array<unsigned char, 32> derived_key_{};
+  std::array<unsigned char, 16> derived_iv_{};
   evp_cipher_ctx_st* encrypt_ctx_ = nullptr;
   evp_cipher_ctx_st* decrypt_ctx_ = nullptr;
 };
