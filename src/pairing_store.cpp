@@ -39,19 +39,6 @@ bool read_whole_file(const std::string& path, std::string& text, bool& too_large
   return true;
 }
 
-// The file may hold radio keys: a parse failure names no part of its text.
-bool parse_quietly(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::istringstream stream(text);
-  std::string errors;
-  try {
-    return Json::parseFromStream(builder, stream, &out, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string directory_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -77,6 +64,18 @@ bool rename_file(const std::string& from, const std::string& to, std::string& er
 }
 
 }  // namespace
+
+bool parse_json_quietly(const std::string& text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::istringstream stream(text);
+  std::string errors;
+  try {
+    return Json::parseFromStream(builder, stream, &out, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 PairingStore::PairingStore(std::string path) : path_(std::move(path)) {}
 
@@ -159,7 +158,7 @@ bool PairingStore::load_file(const std::string& path, std::string& error, Record
   }
   Json::Value root;
   // A pairing set is an array of records, or null when there is none.
-  if (!parse_quietly(text, root) || !(root.isArray() || root.isNull())) {
+  if (!parse_json_quietly(text, root) || !(root.isArray() || root.isNull())) {
     error = "Failed to parse file";
     return false;
   }

@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+// Parses JSON text (comments allowed) without logging any part of it: the text may hold keys.
+bool parse_json_quietly(const std::string& text, Json::Value& out);
+
 // The pairing file and its two companions (".temp", ".backup"), written so that a crash at any
 // point leaves a loadable copy of either the old or the new records. The class is not locked:
 // the engine calls it with its records mutex held.
