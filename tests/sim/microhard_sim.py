@@ -2,8 +2,8 @@
 """Simulated Microhard radio: the telnet AT console on TCP 23 and the discovery responder on
 UDP 20097, with fault switches for the driver's tests.
 
-Every event goes to stdout as one JSON line ({"event": "ready"} once both services listen), so a
-test can follow the dialogue: "discovery", "connection", "login", "password", "command",
+"ready" goes to stdout once both services listen, then every event as one compact JSON line
+({"event":"command","line":"AT+MWFREQ"}), so a test can follow the dialogue: "discovery", "connection", "login", "password", "command",
 "saved", "closed".
 
 Console: "login: ", "Password: ", "Entering AT command mode", then each AT line is answered in
@@ -26,9 +26,10 @@ print_lock = threading.Lock()
 
 
 def emit(event, **fields):
-    fields["event"] = event
+    record = {"event": event}
+    record.update(fields)
     with print_lock:
-        sys.stdout.write(json.dumps(fields) + "\n")
+        sys.stdout.write(json.dumps(record, separators=(",", ":")) + "\n")
         sys.stdout.flush()
 
 
@@ -273,11 +274,13 @@ def main():
 
         threading.Thread(target=accept_loop, daemon=True).start()
 
-    emit("ready")
-    # Runs until stdin closes (the test ends) or the process is killed.
+    with print_lock:
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+    # Runs until the test stops the process.
     try:
-        for _ in sys.stdin:
-            pass
+        while True:
+            time.sleep(3600)
     except KeyboardInterrupt:
         pass
 
