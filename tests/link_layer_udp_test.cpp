@@ -1,0 +1,419 @@
+#include "link_layer_udp.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int count_entries(const char* directory) {
+  int count = 0;
+  if (DIR* dir = ::opendir(directory)) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+int thread_count() { return count_entries("/proc/self/task"); }
+int descriptor_count() { return count_entries("/proc/self/fd"); }
+
+// Waits, with a deadline, for a condition that no event announces (a thread ending).
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A plain UDP socket on loopback standing in for a vehicle.
+class Peer {
+ public:
+  explicit Peer(uint16_t port = 0, bool bind_loopback = true) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(bind_loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    address.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    timeval timeout{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool bound() const { return bound_; }
+  uint16_t port() const { return port_; }
+  std::string source() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void send(const std::string& bytes, uint16_t to_port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(to_port);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // One datagram with its real length, or nothing after two seconds.
+  std::optional<std::string> receive() const {
+    std::string buffer(70000, '\0');
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  uint16_t port_ = 0;
+};
+
+struct Delivered {
+  std::string message;
+  std::string source;
+  bool operator==(const Delivered& other) const { return message == other.message && source == other.source; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivered& d) {
+  return out << "{" << d.message.size() << " bytes \"" << d.message.substr(0, 40) << "\" from " << d.source
+             << "}";
+}
+
+// Collects what the link layer delivers; waits for messages with a deadline.
+class Inbox {
+ public:
+  LinkLayer::MessageCallback callback() {
+    return [this](const std::string& message, const std::string& source) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_.push_back({message, source});
+      changed_.notify_all();
+    };
+  }
+  // Waits until a message "end" has arrived; returns everything before it.
+  std::vector<Delivered> until_end() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ended = changed_.wait_for(lock, 5s, [&] {
+      for (const auto& d : delivered_)
+        if (d.message == "end") return true;
+      return false;
+    });
+    EXPECT_TRUE(ended) << "the closing message never arrived";
+    std::vector<Delivered> before;
+    for (const auto& d : delivered_) {
+      if (d.message == "end") break;
+      before.push_back(d);
+    }
+    delivered_.clear();
+    return before;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivered> delivered_;
+};
+
+// Captures the library's log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return stream_.str();
+  }
+  void clear() { stream_.str(""); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream stream_;
+};
+
+class LinkLayerUDPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_ = std::make_shared<LinkLayerUDP>(0);
+    link_->register_message_callback(inbox_.callback());
+    ASSERT_TRUE(link_->init());
+    ASSERT_NE(link_->port(), 0);
+  }
+  void TearDown() override { link_.reset(); }
+
+  std::shared_ptr<LinkLayerUDP> link_;
+  Inbox inbox_;
+};
+
+std::string nul_terminated(const std::string& text) { return text + std::string(1, '\0'); }
+
+TEST_F(LinkLayerUDPTest, FramesMessagesFromDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> datagrams;
+    std::vector<std::string> messages;
+  };
+  const std::string longest = std::string(LinkLayerUDP::kMaxDatagramSize - 1, 'x');
+  const Case cases[] = {
+      {"one message", {nul_terminated("hello")}, {"hello"}},
+      {"pieces joined", {"abc", nul_terminated("def")}, {"abcdef"}},
+      {"text ends at the first NUL", {std::string("ab\0cd\0", 6)}, {"ab"}},
+      {"a piece ends at its first NUL", {std::string("ab\0cd", 5), nul_terminated("ef")}, {"abef"}},
+      {"9999 bytes ending in NUL delivered", {nul_terminated(longest)}, {longest}},
+      {"10000 bytes dropped", {nul_terminated(longest + "y")}, {}},
+      {"10000 bytes dropped, pending piece kept",
+       {"abc", nul_terminated(longest + "y"), nul_terminated("def")},
+       {"abcdef"}},
+      {"empty datagram dropped", {std::string()}, {}},
+      {"lone NUL is an empty message", {std::string(1, '\0')}, {""}},
+  };
+  Peer peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& datagram : c.datagrams) peer.send(datagram, link_->port());
+    peer.send(nul_terminated("end"), link_->port());
+    std::vector<Delivered> expected;
+    for (const auto& message : c.messages) expected.push_back({message, peer.source()});
+    EXPECT_EQ(inbox_.until_end(), expected);
+  }
+}
+
+TEST_F(LinkLayerUDPTest, JoinsPiecesPerSender) {
+  Peer a;
+  Peer b;
+  a.send("hel", link_->port());
+  b.send("wor", link_->port());
+  a.send(nul_terminated("lo"), link_->port());
+  b.send(nul_terminated("ld"), link_->port());
+  b.send(nul_terminated("end"), link_->port());
+  const std::vector<Delivered> expected = {{"hello", a.source()}, {"world", b.source()}};
+  EXPECT_EQ(inbox_.until_end(), expected);
+}
+
+TEST_F(LinkLayerUDPTest, DropsAMessageBeyondThePendingLimitUpToItsEnd) {
+  LogCapture log;
+  Peer peer;
+  const std::string piece(LinkLayerUDP::kMaxDatagramSize, 'p');
+  for (std::size_t sent = 0; sent <= LinkLayerUDP::kMaxPendingBytes; sent += piece.size())
+    peer.send(piece, link_->port());
+  peer.send("more", link_->port());                  // still part of the dropped message
+  peer.send(nul_terminated("tail"), link_->port());  // its end: dropped too
+  peer.send(nul_terminated("next"), link_->port());
+  peer.send(nul_terminated("end"), link_->port());
+  const std::vector<Delivered> expected = {{"next", peer.source()}};
+  EXPECT_EQ(inbox_.until_end(), expected);
+  EXPECT_NE(log.text().find("longer than 65536 bytes: dropped"), std::string::npos) << log.text();
+}
+
+TEST_F(LinkLayerUDPTest, BoundsTheNumberOfPendingSenders) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i <= LinkLayerUDP::kMaxPendingSenders; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    peers.back()->send("piece-" + std::to_string(i), link_->port());
+  }
+  // The first sender's piece made room for the last one; the others are still held.
+  peers.front()->send(nul_terminated("/first"), link_->port());
+  peers.back()->send(nul_terminated("/last"), link_->port());
+  peers.back()->send(nul_terminated("end"), link_->port());
+  const std::vector<Delivered> expected = {
+      {"/first", peers.front()->source()},
+      {"piece-" + std::to_string(LinkLayerUDP::kMaxPendingSenders) + "/last", peers.back()->source()}};
+  EXPECT_EQ(inbox_.until_end(), expected);
+}
+
+TEST(LinkLayerUDPSourceTest, NamesTheSenderAndRunsOnItsNamedThread) {
+  OSTREL_REQUIRE_NETNS();
+  LinkLayerUDP link(LinkLayerUDP::kGroundPort);
+  std::promise<std::pair<std::string, std::string>> delivered;
+  link.register_message_callback([&](const std::string&, const std::string& source) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    delivered.set_value({source, name});
+  });
+  ASSERT_TRUE(link.init());
+  EXPECT_EQ(link.port(), LinkLayerUDP::kGroundPort);
+  Peer vehicle(LinkLayerUDP::kVehiclePort);
+  ASSERT_TRUE(vehicle.bound());
+  vehicle.send(nul_terminated("{}"), LinkLayerUDP::kGroundPort);
+  auto future = delivered.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto [source, thread_name] = future.get();
+  EXPECT_EQ(source, "127.0.0.1:29360");
+  EXPECT_EQ(thread_name, "WorkerLinkLayer");
+}
+
+TEST_F(LinkLayerUDPTest, SendsTheTextAndOneNul) {
+  Peer vehicle;
+  const std::string text(100, 'm');
+  Json::Value to;
+  to["remote_ip"] = "127.0.0.1";
+  to["port"] = vehicle.port();
+  ASSERT_TRUE(link_->send(text, to));
+  EXPECT_EQ(vehicle.receive(), nul_terminated(text));
+  ASSERT_TRUE(link_->send("", "127.0.0.1", vehicle.port()));
+  EXPECT_EQ(vehicle.receive(), std::string(1, '\0'));
+}
+
+TEST_F(LinkLayerUDPTest, RefusesBadSendParametersWithoutThrowing) {
+  Peer vehicle;
+  const Json::Value port(vehicle.port());
+  auto make = [](Json::Value ip, Json::Value p) {
+    Json::Value v(Json::objectValue);
+    if (!ip.isNull()) v["remote_ip"] = ip;
+    if (!p.isNull()) v["port"] = p;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    Json::Value parameters;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"null", Json::Value(), "Parameters don't contain remote ip."},
+      {"array", Json::Value(Json::arrayValue), "Parameters don't contain remote ip."},
+      {"text", Json::Value("127.0.0.1"), "Parameters don't contain remote ip."},
+      {"port only", make(Json::Value(), port), "Parameters don't contain remote ip."},
+      {"address is a number", make(Json::Value(2130706433), port), "Parameters don't contain remote ip."},
+      {"address is an object", make(Json::Value(Json::objectValue), port),
+       "Parameters don't contain remote ip."},
+      {"address only", make("127.0.0.1", Json::Value()), "Parameters don't contain port."},
+      {"port is text", make("127.0.0.1", "29360"), "Parameters don't contain port."},
+      {"port is negative", make("127.0.0.1", -1), "Parameters don't contain port."},
+      {"port too large", make("127.0.0.1", 65536 + vehicle.port()), "Parameters don't contain port."},
+      {"port is a fraction", make("127.0.0.1", 1.5), "Parameters don't contain port."},
+      {"port is a bool", make("127.0.0.1", true), "Parameters don't contain port."},
+      {"no IPv4 address", make("vehicle.local", port), "error in ip address: vehicle.local"},
+      {"address out of range", make("256.0.0.1", port), "error in ip address: 256.0.0.1"},
+      {"address with a NUL", make(Json::Value(std::string("127.0.0.1\0x", 11)), port), "error in ip address"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    bool sent = true;
+    EXPECT_NO_THROW(sent = link_->send("{}", c.parameters));
+    EXPECT_FALSE(sent);
+    EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+  }
+  // Nothing went out: the next datagram is the one sent now.
+  ASSERT_TRUE(link_->send("after", "127.0.0.1", vehicle.port()));
+  EXPECT_EQ(vehicle.receive(), nul_terminated("after"));
+}
+
+TEST(LinkLayerUDPLifecycleTest, InitOnATakenPortFailsCleanly) {
+  Peer holder(0, false);  // bound to the wildcard address, without address reuse
+  ASSERT_TRUE(holder.bound());
+  LogCapture log;
+  const int threads = thread_count();
+  const int descriptors = descriptor_count();
+  {
+    LinkLayerUDP link(holder.port());
+    EXPECT_FALSE(link.init());
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(descriptor_count(), descriptors);
+    EXPECT_FALSE(link.send("x", "127.0.0.1", holder.port()));
+  }
+  EXPECT_NE(log.text().find("Error binding socket"), std::string::npos) << log.text();
+  EXPECT_EQ(descriptor_count(), descriptors);
+}
+
+TEST(LinkLayerUDPLifecycleTest, CloseIsPromptIdempotentAndFinal) {
+  const int threads = thread_count();
+  const int descriptors = descriptor_count();
+  LinkLayerUDP link(0);
+  ASSERT_TRUE(link.init());
+  EXPECT_FALSE(link.init());  // already running
+  EXPECT_EQ(thread_count(), threads + 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  link.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(descriptor_count(), descriptors);
+
+  link.close();               // nothing more to do
+  EXPECT_FALSE(link.init());  // a closed link layer is not started again
+  EXPECT_FALSE(link.send("x", "127.0.0.1", 9));
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(LinkLayerUDPLifecycleTest, DestructorWithoutCloseJoinsAndCloses) {
+  const int threads = thread_count();
+  const int descriptors = descriptor_count();
+  { LinkLayerUDP never_started(0); }
+  {
+    LinkLayerUDP link(0);
+    ASSERT_TRUE(link.init());
+  }
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(descriptor_count(), descriptors);
+}
+
+TEST(LinkLayerUDPLifecycleTest, CloseAndReleaseFromInsideTheCallbackDoNotJoinItself) {
+  Peer peer;
+  const int threads = thread_count();
+  const int descriptors = descriptor_count();
+  std::promise<void> called;
+  std::promise<void> released;
+  // Close from the callback: only flags the stop; the owner's close then joins.
+  {
+    auto link = std::make_shared<LinkLayerUDP>(0);
+    link->register_message_callback([&](const std::string&, const std::string&) {
+      link->close();
+      called.set_value();
+    });
+    ASSERT_TRUE(link->init());
+    peer.send(nul_terminated("stop"), link->port());
+    ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
+    link->close();
+  }
+  EXPECT_EQ(thread_count(), threads);
+  // The last owner released from the callback: the thread ends by itself and closes the socket.
+  {
+    auto link = std::make_shared<LinkLayerUDP>(0);
+    link->register_message_callback([&](const std::string&, const std::string&) {
+      link.reset();
+      released.set_value();
+    });
+    ASSERT_TRUE(link->init());
+    peer.send(nul_terminated("release"), link->port());
+    ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_TRUE(eventually([&] { return descriptor_count() == descriptors; }));
+}
+
+}  // namespace
