@@ -58,6 +58,12 @@ class OSTREL_API DriverManager {
   std::unique_ptr<ConnectionDriver> take(const unsigned& id);
   std::vector<std::unique_ptr<ConnectionDriver>> take_all();
 
+ protected:
+  // add_driver after the factory: initialises and stores an already created driver. A seam for
+  // tests that need drivers of their own making.
+  unsigned add_created_driver(std::unique_ptr<ConnectionDriver> driver, const std::string& type,
+                              const Json::Value& settings);
+
  private:
   uint32_t next_id;
   DriverFactory factory;

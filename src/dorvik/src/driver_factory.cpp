@@ -1,0 +1,98 @@
+#include "driver_factory.h"
+
+#include <stdexcept>
+
+#include "driver_creators.h"
+#include "driver_templates.h"
+#include "generic/generic_driver.h"
+
+namespace dorvik {
+
+namespace {
+
+using Creator = std::unique_ptr<ConnectionDriver> (*)();
+
+template <typename T>
+std::unique_ptr<ConnectionDriver> create_driver() {
+  return ConnectionDriverBase<T>::create();
+}
+
+struct Registration {
+  const driver_templates::DriverTemplates& templates;
+  Creator create;  // nullptr: the type is listed, but its driver is not part of this build yet
+};
+
+// THE registry table: one line per driver type. A type whose driver class arrives later has
+// nullptr as its creator; its engineer defines the creator declared in driver_creators.h beside
+// the driver class and replaces that nullptr with it (for example `&creators::silvus`), which is
+// the only edit this file needs.
+const std::vector<Registration>& registrations() {
+  static const std::vector<Registration> table{
+      {driver_templates::doodle_labs(), nullptr},  // DoodleLabs: &creators::doodle_labs
+      {driver_templates::generic(), &create_driver<ConnectionDriverGeneric>},
+      {driver_templates::herelink(), &create_driver<ConnectionDriverHerelink>},
+      {driver_templates::siyi(), nullptr},       // Siyi: &creators::siyi
+      {driver_templates::microhard(), nullptr},  // Microhard: &creators::microhard
+      {driver_templates::silvus(), nullptr},     // Silvus: &creators::silvus
+      {driver_templates::usb_c(), &create_driver<ConnectionDriverUSBC>},
+      {driver_templates::wifi(), &create_driver<ConnectionDriverWifi>},
+      {driver_templates::ps_mpu5(), nullptr},      // PsMpu5: &creators::ps_mpu5
+      {driver_templates::trellisware(), nullptr},  // TrellisWare: &creators::trellisware
+  };
+  return table;
+}
+
+}  // namespace
+
+const std::unordered_map<std::string, DriverFactory::Entry>& DriverFactory::registry() {
+  static const std::unordered_map<std::string, Entry> entries = [] {
+    std::unordered_map<std::string, Entry> built;
+    for (const Registration& registration : registrations()) {
+      const driver_templates::DriverTemplates* templates = &registration.templates;
+      Entry entry;
+      if (registration.create != nullptr) {
+        entry.create = registration.create;
+      } else {
+        entry.create = [type = templates->type_name]() -> std::unique_ptr<ConnectionDriver> {
+          throw std::runtime_error("The driver of type " + type + " is not part of this build");
+        };
+      }
+      entry.static_settings = [templates] { return templates->settings_template; };
+      entry.default_settings = templates->defaults_template;
+      built.emplace(templates->type_name, std::move(entry));
+    }
+    return built;
+  }();
+  return entries;
+}
+
+std::unique_ptr<ConnectionDriver> DriverFactory::create(const std::string& type) {
+  return registry().at(type).create();
+}
+
+std::string DriverFactory::get_default_settings(const std::string& type) {
+  return registry().at(type).default_settings;
+}
+
+std::string DriverFactory::get_static_settings(const std::string& type) {
+  return registry().at(type).static_settings();
+}
+
+std::vector<std::string> DriverFactory::supported_types() {
+  std::vector<std::string> types;
+  types.reserve(registry().size());
+  for (const auto& [type, entry] : registry()) types.push_back(type);
+  return types;
+}
+
+std::string DriverFactory::get_all_default_settings() {
+  std::string joined;
+  for (const std::string& type : supported_types()) {
+    joined += registry().at(type).default_settings;
+    joined += ",";
+  }
+  if (!joined.empty()) joined.pop_back();
+  return "[" + joined + "]";
+}
+
+}  // namespace dorvik
