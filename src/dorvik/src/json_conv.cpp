@@ -13,6 +13,27 @@ namespace {
 // Failed-parse lines show the input, but never its secrets and never more than a few KB.
 constexpr std::size_t kMaxLoggedInput = 4096;
 
+// The reader quotes a malformed number in its message ("'123e' is not a number."); a number
+// that the masking took out of the input (a secret's value) is taken out of the message too.
+std::string masked_reader_errors(std::string errors, const std::string& masked_input) {
+  static const std::string kNotANumber = "' is not a number.";
+  std::size_t from = 0;
+  for (;;) {
+    const auto close = errors.find(kNotANumber, from);
+    if (close == std::string::npos) break;
+    const auto open = errors.rfind('\'', close == 0 ? 0 : close - 1);
+    if (open == std::string::npos || open >= close) break;
+    const std::string token = errors.substr(open + 1, close - open - 1);
+    if (masked_input.find(token) == std::string::npos) {
+      errors.replace(open + 1, token.size(), "********");
+      from = open + 1 + 8 + kNotANumber.size();
+    } else {
+      from = close + kNotANumber.size();
+    }
+  }
+  return cut_for_log(errors, kMaxLoggedInput);
+}
+
 bool read_json(const std::string& text, Json::Value& root) {
   std::istringstream stream(text);
   Json::CharReaderBuilder builder;
@@ -25,7 +46,10 @@ bool read_json(const std::string& text, Json::Value& root) {
     errors = e.what();
     ok = false;
   }
-  if (!ok) LOG_ERROR("Failed to parse json: {}\n{}", errors, mask_secrets_in_text(text, kMaxLoggedInput));
+  if (!ok) {
+    const auto masked_input = mask_secrets_in_text(text, kMaxLoggedInput);
+    LOG_ERROR("Failed to parse json: {}\n{}", masked_reader_errors(errors, masked_input), masked_input);
+  }
   return ok;
 }
 

@@ -42,45 +42,130 @@ std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, max_bytes)) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes) {
-  // A small scanner: strings are copied as they are, except that a scalar following a
-  // secret-named key ("key": value) is replaced by the mask.
-  std::string out;
-  out.reserve(std::min(text.size(), max_bytes) + 16);
-  std::size_t i = 0;
+namespace {
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool is_word_char(char c) {
+  return !is_blank(c) && c != ',' && c != ':' && c != '{' && c != '}' && c != '[' && c != ']' && c != '"' &&
+         c != '\'' && c != '/';
+}
+
+bool starts_comment(std::string_view text, std::size_t i) {
+  return i + 1 < text.size() && text[i] == '/' && (text[i + 1] == '/' || text[i + 1] == '*');
+}
+
+// Index past blanks and comments from i.
+std::size_t skip_filler(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
-  auto read_string = [&](std::size_t start) {  // returns index past the closing quote
-    std::size_t j = start + 1;
-    while (j < n && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
-    return std::min(j + 1, n);
-  };
-  while (i < n && out.size() < max_bytes) {
-    if (text[i] != '"') {
-      out.push_back(text[i++]);
+  for (;;) {
+    while (i < n && is_blank(text[i])) ++i;
+    if (!starts_comment(text, i)) return i;
+    if (text[i + 1] == '/') {
+      const auto end = text.find('\n', i);
+      i = end == std::string_view::npos ? n : end;
+    } else {
+      const auto end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    }
+  }
+}
+
+// Index past a quoted text (double or single quotes) starting at i; the end when unterminated.
+std::size_t string_end(std::string_view text, std::size_t i) {
+  const char quote = text[i];
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != quote) j += (text[j] == '\\') ? 2 : 1;
+  return std::min(j + 1, text.size());
+}
+
+std::size_t word_end(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  while (j < text.size() && is_word_char(text[j])) ++j;
+  return std::max(j, i + 1);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The member name a key token stands for: quotes removed, escapes of ASCII characters decoded
+// (so that "pass\u0077ord" is seen as what it is).
+std::string key_name(std::string_view token) {
+  if (!token.empty() && (token.front() == '"' || token.front() == '\'')) {
+    token.remove_prefix(1);
+    if (!token.empty() && (token.back() == '"' || token.back() == '\'')) token.remove_suffix(1);
+  }
+  std::string name;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '\\' || i + 1 >= token.size()) {
+      name.push_back(token[i]);
       continue;
     }
-    std::size_t end = read_string(i);
-    std::string_view literal = text.substr(i, end - i);
-    out.append(literal);
-    i = end;
-    std::size_t j = i;
-    while (j < n && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j >= n || text[j] != ':' || !is_secret_member_name(literal)) continue;
-    ++j;
-    while (j < n && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j < n && (text[j] == '{' || text[j] == '[')) continue;  // containers are scanned, not replaced
-    out.append(text.substr(i, j - i));
-    std::size_t value_end = j;
-    if (j < n && text[j] == '"') {
-      value_end = read_string(j);
-    } else {
-      while (value_end < n && text[value_end] != ',' && text[value_end] != '}' && text[value_end] != ']' &&
-             !std::isspace(static_cast<unsigned char>(text[value_end])))
-        ++value_end;
+    const char escaped = token[++i];
+    if (escaped == 'u') {
+      int code = 0;
+      bool ok = true;
+      for (std::size_t k = 1; k <= 4 && ok; ++k) {
+        const int digit = i + k < token.size() ? hex_value(token[i + k]) : -1;
+        ok = digit >= 0;
+        code = code * 16 + digit;
+      }
+      if (ok && code < 0x80) {
+        name.push_back(static_cast<char>(code));
+        i += 4;
+        continue;
+      }
     }
-    out.append("\"").append(kMask).append("\"");
-    i = value_end;
+    name.push_back(escaped);
   }
-  if (i < n) out.append("...(" + std::to_string(n) + " bytes)");
+  return name;
+}
+
+}  // namespace
+
+std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes) {
+  // A small scanner, lenient because the text is usually not valid JSON: quoted texts (either
+  // quote) and bare words are tokens; the value after a token naming a secret is replaced by the
+  // mask, whatever stands between them (colon or not, blanks, comments). Containers are scanned,
+  // not replaced.
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 32);
+  bool truncated = false;
+  auto append = [&](std::string_view piece) {
+    const std::size_t room = out.size() < max_bytes ? max_bytes - out.size() : 0;
+    if (piece.size() > room) truncated = true;
+    out.append(piece.substr(0, room));
+  };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n && !truncated) {
+    const char c = text[i];
+    std::size_t end = i + 1;
+    if (c == '"' || c == '\'') {
+      end = string_end(text, i);
+    } else if (is_word_char(c)) {
+      end = word_end(text, i);
+    } else {
+      if (starts_comment(text, i)) end = skip_filler(text, i);
+      append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    append(token);
+    i = end;
+    if (!is_secret_member_name(key_name(token))) continue;
+    std::size_t j = skip_filler(text, i);
+    if (j < n && text[j] == ':') j = skip_filler(text, j + 1);
+    if (j >= n || !(text[j] == '"' || text[j] == '\'' || is_word_char(text[j]))) continue;
+    append(text.substr(i, j - i));
+    append("\"********\"");
+    i = (text[j] == '"' || text[j] == '\'') ? string_end(text, j) : word_end(text, j);
+  }
+  if (truncated || i < n) out.append("...(" + std::to_string(n) + " bytes)");
   return out;
 }

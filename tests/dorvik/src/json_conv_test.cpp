@@ -1,0 +1,193 @@
+#include "json_conv.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "utility/json_util.h"
+#include "utility/logging.h"
+
+namespace {
+
+// The library's log lines, collected for the failed-parse checks.
+class LogCapture {
+ public:
+  LogCapture() {
+    utility::logging::register_logger(
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+        },
+        [] {});
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+Json::Value parsed(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json::Value());
+}
+
+}  // namespace
+
+TEST(JsonParse, AcceptsWhatTheReaderAllows) {
+  struct Case {
+    std::string text;
+    std::string compact;  // json::to_string(parse(text), false)
+  };
+  const Case cases[] = {
+      {"{\"a\": 1, // a comment\n \"b\": 2,}", "{\"a\":1,\"b\":2}"},
+      {"/* lead */ [1, 2, ]", "[1,2]"},
+      {"5", "5"},
+      {"\"text\"", "\"text\""},
+      {"null", "null"},
+      {"{\"a\": 1, \"a\": 2}", "{\"a\":2}"},  // the last duplicate wins
+      {"{\"a\": 1} trailing", "{\"a\":1}"},   // text after the value is ignored
+      {"\xEF\xBB\xBF{\"a\": true}", "{\"a\":true}"},
+  };
+  for (const auto& c : cases) {
+    const auto value = json::parse(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(json::to_string(*value, false), c.compact) << c.text;
+    Json::Value out;
+    EXPECT_TRUE(string_to_json(c.text, out)) << c.text;
+    EXPECT_EQ(out, *value);
+  }
+}
+
+TEST(JsonParse, InvalidTextGivesEmptyAndOneErrorLine) {
+  LogCapture log;
+  const std::string invalid[] = {"", "{\"a\": 1", "[1, 2", "{\"a\" 1}", "nul", std::string(5000, '[')};
+  for (const auto& text : invalid) {
+    EXPECT_FALSE(json::parse(text).has_value()) << text.substr(0, 40);
+    Json::Value out = 7;
+    EXPECT_FALSE(string_to_json(text, out)) << text.substr(0, 40);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u) << text.substr(0, 40);
+    // The reader's message first, the input on the line after it.
+    const auto& line = lines[0];
+    const auto head = line.find("Failed to parse json: ");
+    ASSERT_NE(head, std::string::npos) << line;
+    EXPECT_GT(line.find('\n', head), head + 22) << "no reader message: " << line;
+    if (text.size() < 100) {
+      EXPECT_EQ(line.substr(line.size() - text.size() - 1), "\n" + text) << line;
+    }
+  }
+}
+
+TEST(JsonWrite, CompactAndPretty) {
+  Json::Value value;
+  value["b"] = 1;
+  value["a"].append(1);
+  value["a"].append("x");
+  EXPECT_EQ(json::to_string(value, false), "{\"a\":[1,\"x\"],\"b\":1}");
+  EXPECT_EQ(json::to_string(value, true), "{\n\t\"a\" : \n\t[\n\t\t1,\n\t\t\"x\"\n\t],\n\t\"b\" : 1\n}");
+  EXPECT_EQ(json::to_string(Json::Value(0.1), false), "0.10000000000000001");
+  EXPECT_EQ(json::to_string(Json::Value(), false), "null");
+}
+
+TEST(JsonMasking, SecretMembersAnywhereContainersNever) {
+  struct Case {
+    std::string input;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {R"({"aes_encryption": true, "encryption_key": "k1", "password": "p1", "name": "n"})",
+       R"({"aes_encryption":"********","encryption_key":"********","name":"n","password":"********"})"},
+      {R"({"token": "t1", "request_token": 5, "tokens": null})",
+       R"({"request_token":"********","token":"********","tokens":"********"})"},
+      {R"({"monkey": 1, "keyboard": "x", "Password": "p", "KEY": "k", "Token": "t"})",
+       R"({"KEY":"k","Password":"p","Token":"t","keyboard":"********","monkey":"********"})"},
+      {R"({"key": {"name": "n", "password": "p"}, "keys": ["a", "b"]})",
+       R"({"key":{"name":"n","password":"********"},"keys":["a","b"]})"},
+      {R"([{"a": [{"password": "p", "x": 1}]}, "password", 3])",
+       R"([{"a":[{"password":"********","x":1}]},"password",3])"},
+      {R"({"key": {}, "password": []})", R"({"key":{},"password":[]})"},
+      {R"("password")", R"("password")"},
+  };
+  for (const auto& c : cases) {
+    const Json::Value original = parsed(c.input);
+    Json::Value in_place = original;
+    mask_secrets(in_place);
+    EXPECT_EQ(json::to_string(in_place, false), c.masked) << c.input;
+    EXPECT_EQ(to_masked_string(original, false), c.masked) << c.input;
+  }
+  // The caller's document keeps its secrets.
+  Json::Value settings = parsed(R"({"password": "p1", "inner": {"key": "k1"}})");
+  const Json::Value before = settings;
+  (void)to_masked_string(settings, false);
+  EXPECT_EQ(settings, before);
+}
+
+// A failed parse shows its input, but never a secret in it, and never more than a few KB.
+TEST(JsonMasking, NoSecretValueInAnyFailedParseLine) {
+  LogCapture log;
+  const std::string secret = "s3cr3tvalue";
+  const std::string number_secret = "918273645";
+  const std::string inputs[] = {
+      "{\"password\": \"" + secret + "\"",
+      "{\"password\": \"" + secret,
+      "{\"token\": \"" + secret + "\" \"x\": 1}",
+      "{\"name\": \"n\", \"encryption_key\": " + secret + "}",
+      "[{\"a\": {\"api_key\": \"" + secret + "\"}}, ",
+      "{\"password\": \"ab\\\"" + secret + "\", ",
+      "{\"password\"\n :\n \"" + secret + "\",]",
+      "{\"password\" /* c */ : \"" + secret + "\",]",
+      "{\"password\": /* c */ \"" + secret + "\",]",
+      "{\"password\" \"" + secret + "\"}",
+      "{'password': '" + secret + "'}",
+      "{password: \"" + secret + "\"}",
+      "{\"pass\\u0077ord\": \"" + secret + "\",]",
+      "{\"key\": " + number_secret + "e}",
+      "{\"key\": " + number_secret + ".5e}",
+      "{\"password\": \"" + std::string(10000, 'x') + secret + "\"",
+      "{\"name\": \"" + std::string(100000, 'n') + "\", \"password\": \"" + secret + "\"",
+  };
+  for (const auto& text : inputs) {
+    EXPECT_FALSE(json::parse(text).has_value());
+    const auto lines = log.take();
+    ASSERT_FALSE(lines.empty()) << text.substr(0, 60);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 300);
+      EXPECT_EQ(line.find(number_secret), std::string::npos) << line.substr(0, 300);
+      EXPECT_LT(line.size(), 8192u) << text.substr(0, 60);
+    }
+  }
+  // Only secret-named members are masked: other values stay readable for diagnosis.
+  EXPECT_FALSE(json::parse("{\"Password\": \"visible\", \"name\": \"shown\"").has_value());
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"visible\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"shown\""), std::string::npos) << lines[0];
+}
+
+TEST(JsonMasking, TextMaskingKeepsEverythingElse) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {R"({"password": "p", "name": "n", "n2": 5})", 4096,
+       R"({"password": "********", "name": "n", "n2": 5})"},
+      {R"({"key": {"x": 1, "token": 7}, "keys": ["a"]})", 4096,
+       R"({"key": {"x": 1, "token": "********"}, "keys": ["a"]})"},
+      {R"(["password", "x"])", 4096, R"(["password", "x"])"},  // a value named like a secret is no key
+      {R"({"a": "monkey", "b": 1})", 4096, R"({"a": "monkey", "b": 1})"},
+      {R"({"password": "p" // note
+})",
+       4096, R"({"password": "********" // note
+})"},
+      {"{\"name\": \"abcdefghij\"}", 12, "{\"name\": \"ab...(22 bytes)"},
+      {"", 16, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets_in_text(c.text, c.max_bytes), c.masked) << c.text;
+}
