@@ -12,7 +12,6 @@
 
 #include "support/test_env.h"
 #include "tls_test_peers.h"
-#include "utility/logging.h"
 
 namespace {
 
@@ -24,32 +23,6 @@ using net::http::Url;
 using ostrel_test::CertDir;
 using ostrel_test::Clock;
 using ostrel_test::seconds_since;
-
-// Every log line of the library, captured from the first use on (trace level).
-class LogCapture {
- public:
-  static LogCapture& instance() {
-    static LogCapture capture;
-    return capture;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  LogCapture() {
-    utility::logging::register_logger(
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          text_ += line + "\n";
-        },
-        [] {});
-    utility::logging::set_log_level(utility::logging::LogLevel::TRACE);
-  }
-  std::mutex mutex_;
-  std::string text_;
-};
 
 Response get(std::future<Response> future, std::chrono::seconds limit = 10s) {
   if (future.wait_for(limit) != std::future_status::ready) {
@@ -200,7 +173,7 @@ TEST(HttpClient, SpentBudgetGives408WithoutConnecting) {
 
 TEST(HttpClient, UnreachableServersGive404) {
   OSTREL_REQUIRE_NETNS();  // the name lookup must not leave this machine
-  auto& log = LogCapture::instance();
+  auto& log = ostrel_test::LogCapture::instance();
   const struct {
     const char* name;
     Url url;
@@ -291,7 +264,7 @@ TEST(HttpsClient, UnreadableBundleThrowsToTheCaller) {
 }
 
 TEST(HttpsClient, ClientBundleIsNeverLogged) {
-  auto& log = LogCapture::instance();
+  auto& log = ostrel_test::LogCapture::instance();
   CertDir certs;
   auto peer = ostrel_test::http_peer("mtls", &certs);
   const std::string bundle = certs.read("bundle.pem");

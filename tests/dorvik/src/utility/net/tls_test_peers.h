@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/command.h"
 #include "support/peer_process.h"
+#include "utility/logging.h"
 
 namespace ostrel_test {
 
@@ -110,6 +112,32 @@ inline bool port_accepts(uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+// Every log line of the library, captured from the first use on (trace level).
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  LogCapture() {
+    utility::logging::register_logger(
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          text_ += line + "\n";
+        },
+        [] {});
+    utility::logging::set_log_level(utility::logging::LogLevel::TRACE);
+  }
+  std::mutex mutex_;
+  std::string text_;
+};
 
 using Clock = std::chrono::steady_clock;
 
