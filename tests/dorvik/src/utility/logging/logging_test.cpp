@@ -1,0 +1,198 @@
+// Logging state is process-wide: every test registers its own host logger, which works because
+// ctest runs each test case in a process of its own.
+#include "utility/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "utility/log.h"
+
+using utility::logging::LogLevel;
+
+namespace {
+
+struct HostLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::atomic<int> flushes{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  void add(const std::string& line) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    }
+    inside.fetch_sub(1);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(lines, {});
+  }
+  void register_it() {
+    utility::logging::register_logger([this](const std::string& line) { add(line); }, [this] { ++flushes; });
+  }
+};
+
+// One line at each level, each naming its level.
+void log_each_level() {
+  LOG_TRACE("line trace");
+  LOG_DEBUG("line debug");
+  LOG_INFO("line info");
+  LOG_WARN("line warning");
+  LOG_ERROR("line error");
+  LOG_CRITICAL("line critical");
+}
+
+std::string delivered_levels(HostLog& log) {
+  std::string levels;
+  for (const auto& line : log.take()) {
+    const auto at = line.find("line ");
+    if (at != std::string::npos) levels += line.substr(at + 5, 1);
+  }
+  return levels;  // first letters, e.g. "iwec"
+}
+
+// Defined at the end of the file, under a long file name and line 7.
+void log_from_long_file_name();
+
+const std::string kTime = R"(\d\d:\d\d:\d\d)";
+
+}  // namespace
+
+TEST(Logging, HostReceivesFormatAWithoutLineEnd) {
+  HostLog log;
+  log.register_it();
+  const int line = __LINE__ + 1;
+  LOG_INFO("hello {}", 42);
+  LOG_CRITICAL("bad");
+  log_from_long_file_name();
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string number = std::to_string(line);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[)" + kTime + R"(:\d\d\d\] \[   info\] \[ {9}logging_test\.cpp:)" + number +
+                           std::string(3 - std::min<size_t>(3, number.size()), ' ') + R"(\] hello 42)")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("] [critical] ["), std::string::npos) << lines[1];
+  // The base name cut to its first 25 characters; line 7 padded to 3 columns.
+  EXPECT_NE(lines[2].find("] [abcdefghijklmnopqrstuvwxy:7  ] long"), std::string::npos) << lines[2];
+  EXPECT_EQ(log.flushes, 0);  // the library never flushes on its own
+  spdlog::default_logger()->flush();
+  EXPECT_EQ(log.flushes, 1);
+}
+
+TEST(Logging, DefaultPatternGivesFormatBWithCarriageReturnLineFeed) {
+  HostLog log;
+  log.register_it();  // registered before the pattern is set, as a host does before the client
+  utility::logging::set_default_pattern();
+  LOG_WARN("after pattern");
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[)" + kTime +
+                           R"(\.\d\d\d\] \[warning\] \[ {9}logging_test\.cpp:\d+ *\] after pattern\r\n)")))
+      << lines[0];
+}
+
+TEST(Logging, RegisteredAfterThePatternKeepsFormatA) {
+  utility::logging::set_default_pattern();
+  HostLog log;
+  log.register_it();
+  LOG_INFO("late");
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[)" + kTime + R"(:\d\d\d\] \[   info\] .*\] late)")))
+      << lines[0];
+}
+
+TEST(Logging, LevelsByNameAndByNumber) {
+  HostLog log;
+  log.register_it();
+  const std::pair<const char*, const char*> by_name[] = {
+      {"trace", "tdiwec"}, {"debug", "diwec"}, {"info", "iwec"}, {"warning", "wec"},
+      {"error", "ec"},     {"critical", "c"},  {"off", ""},
+  };
+  for (const auto& [name, expected] : by_name) {
+    utility::logging::set_log_level(name);
+    log_each_level();
+    EXPECT_EQ(delivered_levels(log), expected) << name;
+  }
+  const std::pair<LogLevel, const char*> by_number[] = {
+      {LogLevel::TRACE, "tdiwec"}, {LogLevel::DEBUG, "diwec"}, {LogLevel::INFO, "iwec"},
+      {LogLevel::WARNING, "wec"},  {LogLevel::ERROR, "ec"},    {LogLevel::CRITICAL, "c"},
+      {LogLevel::OFF, ""},
+  };
+  for (const auto& [level, expected] : by_number) {
+    utility::logging::set_log_level(level);
+    log_each_level();
+    EXPECT_EQ(delivered_levels(log), expected) << static_cast<int>(level);
+  }
+}
+
+TEST(Logging, InvalidLevelNameLogsAndSetsInfo) {
+  HostLog log;
+  log.register_it();
+  for (const char* name : {"Info", "warn", "", "TRACE"}) {
+    utility::logging::set_log_level("trace");
+    utility::logging::set_log_level(name);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find("[  error]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("Invalid log level: \"") + name + "\". Using \"info\" instead."),
+              std::string::npos)
+        << lines[0];
+    log_each_level();
+    EXPECT_EQ(delivered_levels(log), "iwec") << name;
+  }
+}
+
+TEST(Logging, LevelNumberOutOfRangeThrowsAndChangesNothing) {
+  HostLog log;
+  log.register_it();
+  utility::logging::set_log_level(LogLevel::ERROR);
+  EXPECT_THROW(utility::logging::set_log_level(static_cast<LogLevel>(7)), std::out_of_range);
+  EXPECT_THROW(utility::logging::set_log_level(static_cast<LogLevel>(-1)), std::out_of_range);
+  log_each_level();
+  EXPECT_EQ(delivered_levels(log), "ec");
+}
+
+TEST(Logging, SecondRegistrationThrowsAndTheFirstStays) {
+  HostLog first;
+  first.register_it();
+  HostLog second;
+  EXPECT_THROW(second.register_it(), spdlog::spdlog_ex);
+  LOG_INFO("still first");
+  EXPECT_EQ(first.take().size(), 1u);
+  EXPECT_TRUE(second.take().empty());
+}
+
+TEST(Logging, HostFunctionIsNeverCalledConcurrently) {
+  HostLog log;
+  log.register_it();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) LOG_INFO("from a thread {}", i);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(log.take().size(), 1600u);
+  EXPECT_FALSE(log.overlapped);
+}
+
+TEST(Logging, EmptyHostFunctionDoesNotFailALogCall) {
+  utility::logging::register_logger({}, {});
+  EXPECT_NO_THROW(LOG_ERROR("nobody listens"));
+  EXPECT_NO_THROW(spdlog::default_logger()->flush());
+}
+
+namespace {
+#line 7 "some/dir/abcdefghijklmnopqrstuvwxyz1234.cpp"
+void log_from_long_file_name() { LOG_INFO("long"); }
+}  // namespace
