@@ -32,7 +32,7 @@ const std::vector<Registration>& registrations() {
       {driver_templates::generic(), &create_driver<ConnectionDriverGeneric>},
       {driver_templates::herelink(), &create_driver<ConnectionDriverHerelink>},
       {driver_templates::siyi(), nullptr},       // Siyi: &creators::siyi
-      {driver_templates::microhard(), nullptr},  // Microhard: &creators::microhard
+      {driver_templates::microhard(), &creators::microhard},
       {driver_templates::silvus(), nullptr},     // Silvus: &creators::silvus
       {driver_templates::usb_c(), &create_driver<ConnectionDriverUSBC>},
       {driver_templates::wifi(), &create_driver<ConnectionDriverWifi>},
