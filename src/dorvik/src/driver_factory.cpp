@@ -31,7 +31,7 @@ const std::vector<Registration>& registrations() {
       {driver_templates::doodle_labs(), nullptr},  // DoodleLabs: &creators::doodle_labs
       {driver_templates::generic(), &create_driver<ConnectionDriverGeneric>},
       {driver_templates::herelink(), &create_driver<ConnectionDriverHerelink>},
-      {driver_templates::siyi(), nullptr},       // Siyi: &creators::siyi
+      {driver_templates::siyi(), &creators::siyi},
       {driver_templates::microhard(), &creators::microhard},
       {driver_templates::silvus(), nullptr},     // Silvus: &creators::silvus
       {driver_templates::usb_c(), &create_driver<ConnectionDriverUSBC>},
