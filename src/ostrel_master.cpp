@@ -463,7 +463,9 @@ usm::Transition OstrelMaster::state_config_connect() {
     settings = configuration;
   }
   const auto targets = get_connect_targets(true);
-  if (!targets.empty() && is_paired(targets.front())) settings = get_paired_record(targets.front());
+  // A record is what a vehicle sent: it may not change what only the ground decides.
+  if (!targets.empty() && is_paired(targets.front()))
+    settings = sanitize_vehicle_document(get_paired_record(targets.front()));
 
   // With no driver to configure there is nothing to wait for: the pass moves on.
   bool anything = false;
@@ -942,7 +944,8 @@ Json::Value OstrelMaster::sanitize_vehicle_document(const Json::Value& document)
       }
     };
     clean(entry);
-    if (entry[core_keys::local].isObject()) clean(entry[core_keys::local]);
+    if (entry.isMember(core_keys::local) && entry[core_keys::local].isObject())
+      clean(entry[core_keys::local]);
   }
   return result;
 }
@@ -1246,6 +1249,8 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
   if (advertising) {
     if (!is_paired(vehicle)) {
       std::lock_guard<std::mutex> lock(pairing_mutex);
+      // Unpaired while this pass ran: the target must not come back by itself.
+      if (auto_pair_target != vehicle && unpaired_vehicles.count(vehicle) != 0) return false;
       auto_pair_target = vehicle;
     }
     if (source[core_keys::drivers].isArray())

@@ -129,7 +129,9 @@ class Vehicle:
             log({"event": "send_error", "link": link.id, "error": str(err)})
 
     def advertise_on(self, link):
-        msg = {"request": "broadcast", "machine_name": self.name, "drivers": [link.driver_entry()]}
+        # An advertisement names every link of the vehicle.
+        entries = [l.driver_entry() for l in self.links]
+        msg = {"request": "broadcast", "machine_name": self.name, "drivers": entries}
         self.send(link, msg, (link.ground, GROUND_PORT))
 
     def status_request(self, link):
@@ -195,32 +197,34 @@ class Vehicle:
             self.advertise_on(link)
 
     def on_connect_request(self, link, msg, source):
+        # The request names each link by its address (local_ip: this vehicle's side). The
+        # response covers every link the request names, and goes out from the link it came in on.
         entries = []
+        answered = []
         for req in msg.get("drivers") or []:
             if not isinstance(req, dict):
                 continue
-            # The request's local side is this vehicle.
-            if req.get("local_ip") != link.ip:
+            target = next((l for l in self.links if l.ip == req.get("local_ip")), None)
+            if target is None or req.get("type") not in (None, target.type):
                 continue
-            if req.get("type") not in (None, link.type):
-                continue
-            link.ground_id = req.get("remote_id")
-            link.ground_ip = req.get("remote_ip") or source[0]
+            target.ground_id = req.get("remote_id")
+            target.ground_ip = req.get("remote_ip") or source[0]
             endpoint = req.get("mavlink_endpoint")
-            link.mavlink = (link.ground_ip + endpoint) if isinstance(endpoint, str) else None
+            target.mavlink = (target.ground_ip + endpoint) if isinstance(endpoint, str) else None
             entry = {
-                "type": "Microhard" if self.args.wrong_type else link.type,
-                "local_id": link.ground_id,
-                "local_ip": link.ground_ip,
-                "remote_id": link.id + (100 if self.args.wrong_ids else 0),
-                "remote_ip": link.ip,
+                "type": "Microhard" if self.args.wrong_type else target.type,
+                "local_id": target.ground_id,
+                "local_ip": target.ground_ip,
+                "remote_id": target.id + (100 if self.args.wrong_ids else 0),
+                "remote_ip": target.ip,
             }
-            if link.mavlink:
-                entry["mavlink_endpoint"] = link.mavlink
-            if link.key is not None:
-                entry["encryption_key"] = link.key
+            if target.mavlink:
+                entry["mavlink_endpoint"] = target.mavlink
+            if target.key is not None:
+                entry["encryption_key"] = target.key
             entries.append(entry)
-        if not entries:
+            answered.append(target)
+        if not entries or link not in answered:
             return
         response = {"response": "connect", "machine_name": self.name, "drivers": entries}
         if self.args.randomize_key:

@@ -1,0 +1,208 @@
+// Pairing, connecting and disconnecting with a simulated vehicle over loopback: the ground's
+// Generic driver watches "lo", the vehicle speaks from 127.0.0.2:29360.
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/vehicle_fixture.h"
+
+namespace e2e {
+namespace {
+
+class PairingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OSTREL_REQUIRE_NETNS();
+    LogCapture::instance();
+  }
+
+  std::unique_ptr<TestMaster> start_master(const Json::Value& drivers, Recorder& recorder) {
+    auto master = std::make_unique<TestMaster>();
+    recorder.attach(*master);
+    EXPECT_TRUE(master->init(ground_config(dir, drivers)));
+    return master;
+  }
+
+  std::unique_ptr<Vehicle> start_vehicle(const std::vector<std::string>& extra = {}) {
+    auto vehicle = std::make_unique<Vehicle>(
+        dir, "veh1", std::vector<LinkSpec>{LinkSpec{1, "127.0.0.2", "Generic", "127.0.0.1", ""}}, extra);
+    EXPECT_TRUE(vehicle->ready) << vehicle->peer->describe();
+    return vehicle;
+  }
+
+  std::string pairing_file() {
+    std::ifstream in(dir.file("pairing-ostrel.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(PairingE2E, AdvertisingVehicleIsPairedAndConnectedAutomatically) {
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver()}), recorder);
+  auto vehicle = start_vehicle();
+
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s)) << "no status 6";
+  ASSERT_TRUE(recorder.wait([&] { return !recorder.connected.empty(); }, 2s));
+  EXPECT_EQ(recorder.connected.front(), "veh1");
+  const auto codes = recorder.master_codes();
+  const auto five = std::find(codes.begin(), codes.end(), 5);
+  ASSERT_NE(five, codes.end());
+  EXPECT_NE(std::find(five, codes.end(), 6), codes.end()) << "5 comes before 6";
+
+  EXPECT_EQ(master->get_connected_list(), std::vector<std::string>{"veh1"});
+  EXPECT_EQ(master->get_paired_list(), std::vector<std::string>{"veh1"});
+  EXPECT_TRUE(master->is_autoconnect_enabled_for("veh1"));
+
+  // The connect request describes the ground side of the link as the protocol says.
+  auto request = vehicle->wait_rx("connect", 1s);
+  ASSERT_TRUE(request);
+  const Json::Value& entry = (*request)["msg"]["drivers"][0];
+  EXPECT_EQ((*request)["msg"]["machine_name"], "gcs");
+  EXPECT_EQ(entry["type"], "Generic");
+  EXPECT_EQ(entry["local_ip"], "127.0.0.2");
+  EXPECT_EQ(entry["remote_ip"], "127.0.0.1");
+  EXPECT_EQ(entry["local_id"].asInt(), 1);
+  ASSERT_TRUE(entry["mavlink_endpoint"].isString());
+  EXPECT_EQ(entry["mavlink_endpoint"].asString().rfind(':', 0), 0u) << "the port only, without an address";
+
+  // Status requests are answered, with the ids swapped to the receiver's view.
+  auto answer = vehicle->wait_for(
+      [](const Json::Value& line) { return line["event"] == "rx" && line["msg"]["response"] == "status"; },
+      5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["msg"]["local_id"].asInt(), 1);
+  EXPECT_EQ((*answer)["msg"]["remote_id"], entry["remote_id"]);
+  EXPECT_EQ((*answer)["msg"]["remote_ip"], "127.0.0.1");
+  EXPECT_TRUE((*answer)["msg"]["seq"].isNumeric());
+
+  // The record reached the pairing file.
+  EXPECT_NE(pairing_file().find("\"veh1\""), std::string::npos);
+}
+
+TEST_F(PairingE2E, PairToByHandAfterPairingMode) {
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver("lo-link", false)}), recorder);
+  auto vehicle = start_vehicle();
+
+  master->enter_pairing_mode();
+  ASSERT_TRUE(recorder.wait_status(1, "", 5s));
+  // Without autopair the vehicle is only listed.
+  ASSERT_TRUE(recorder.wait([&] { return recorder.pairing_list_changes > 0; }, 5s));
+  EXPECT_EQ(master->get_pairing_list(), std::vector<std::string>{"veh1"});
+  EXPECT_FALSE(recorder.find(5, "veh1"));
+
+  const std::size_t mark = recorder.status_count();
+  master->pair_to("veh1", false);
+  // A second pair_to for the same target does nothing.
+  master->pair_to("veh1", true);
+  {
+    // Status 3 is reported on the caller's thread, before pair_to returns.
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    auto three = recorder.find(3, "veh1", mark);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->thread, std::this_thread::get_id());
+  }
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s, mark));
+  const auto codes = recorder.master_codes(mark);
+  auto at = [&](int code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+  EXPECT_LT(at(3), at(1));
+  EXPECT_LT(at(1), at(5));
+  EXPECT_LT(at(5), at(6));
+  EXPECT_EQ(master->get_paired_list(), std::vector<std::string>{"veh1"});
+  EXPECT_EQ(recorder.count(3, "veh1"), 1u);
+}
+
+TEST_F(PairingE2E, RestartReconnectsFromThePairingFile) {
+  {
+    Recorder recorder;
+    auto master = start_master(array_of({generic_driver()}), recorder);
+    auto vehicle = start_vehicle();
+    ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+    master->stop();
+  }
+  // A new ground without automatic pairing and a vehicle that does not advertise: only the
+  // record can bring them together.
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver("lo-link", false)}), recorder);
+  auto vehicle = start_vehicle({"--no-advertise"});
+  EXPECT_EQ(master->get_paired_list(), std::vector<std::string>{"veh1"});
+  // The vehicle waits for a connect request.
+  ASSERT_TRUE(recorder.wait_status(101, "1", 5s));
+
+  const std::size_t mark = recorder.status_count();
+  const auto start = Clock::now();
+  master->connect_to("veh1");
+  auto connected = recorder.wait_status(6, "veh1", 15s, mark);
+  ASSERT_TRUE(connected) << "no status 6 after connect_to";
+  const auto codes = recorder.master_codes(mark);
+  auto at = [&](int code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+  EXPECT_LT(at(4), at(5));
+  EXPECT_LT(at(5), at(6));
+  std::printf("[ figure ] connect_to -> status 6 on loopback: %.1f ms\n",
+              1000.0 * seconds_between(start, connected->at));
+  EXPECT_TRUE(master->is_connected("veh1"));
+}
+
+TEST_F(PairingE2E, DisconnectFromTellsTheVehicleAndDoesNotReconnect) {
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver()}), recorder);
+  auto vehicle = start_vehicle();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+
+  // Connected vehicles cannot be unpaired.
+  master->unpair_from("veh1");
+  EXPECT_EQ(master->get_paired_list(), std::vector<std::string>{"veh1"});
+
+  const std::size_t mark = recorder.status_count();
+  master->disconnect_from("veh1");
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    auto seven = recorder.find(7, "veh1", mark);
+    ASSERT_TRUE(seven) << "status 7 comes on the caller's thread, inside disconnect_from";
+    EXPECT_EQ(seven->thread, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(master->get_connected_list().empty());
+  EXPECT_FALSE(master->is_autoconnect_enabled_for("veh1"));
+  ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s)) << "the vehicle got no disconnect request";
+
+  // The vehicle advertises again, but its autoconnect is off: no new connection.
+  vehicle->drain();
+  const std::size_t requests = vehicle->count_rx("connect");
+  std::this_thread::sleep_for(5s);
+  vehicle->drain();
+  EXPECT_EQ(recorder.count(6, "veh1"), 1u);
+  EXPECT_EQ(vehicle->count_rx("connect"), requests) << "connect requests after disconnect_from";
+  EXPECT_FALSE(master->is_connected("veh1"));
+
+  // Now it can be unpaired, and its advertisements do not pair it again.
+  master->unpair_from("veh1");
+  EXPECT_TRUE(master->get_paired_list().empty());
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(master->get_paired_list().empty());
+  EXPECT_EQ(recorder.count(6, "veh1"), 1u);
+}
+
+TEST_F(PairingE2E, UnpairDuringPairingStopsTheAttempt) {
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver("lo-link", false)}), recorder);
+  // The vehicle never answers, so the pairing attempt stays open.
+  auto vehicle = start_vehicle();
+  vehicle->command("silence all");
+  master->use_connection_info(
+      R"({"machine_name":"veh1","drivers":[{"type":"Generic","remote_ip":"127.0.0.2"}]})");
+  master->pair_to("veh1", false);
+  ASSERT_TRUE(recorder.wait_status(5, "veh1", 10s));
+  master->unpair_from("veh1");
+  const std::size_t mark = recorder.status_count();
+  std::this_thread::sleep_for(3s);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_FALSE(recorder.find(5, "veh1", mark)) << "connect requests went on after unpair_from";
+}
+
+}  // namespace
+}  // namespace e2e
