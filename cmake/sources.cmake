@@ -69,5 +69,7 @@ add_library(ostrel-core-ground SHARED
 target_include_directories(ostrel-core-ground PUBLIC ${OSTREL_INCLUDE_DIRS})
 target_link_libraries(ostrel-core-ground PUBLIC PkgConfig::JSONCPP PRIVATE
   spdlog::spdlog fmt::fmt Boost::headers Boost::filesystem OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-target_link_options(ostrel-core-ground PRIVATE -Wl,--no-undefined)
+target_link_options(ostrel-core-ground PRIVATE -Wl,--no-undefined
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map)
+set_property(TARGET ostrel-core-ground APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 set_target_properties(ostrel-core-ground PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
