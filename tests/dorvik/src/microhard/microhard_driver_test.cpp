@@ -285,6 +285,7 @@ TEST_F(MicrohardSim, PasswordOrderConfiguredThenFactoryDefault) {
   // A factory-fresh console: the configured password fails, the default works and is then
   // replaced by the configured one.
   start_sim({"--password", "vobex"});
+  LogCapture log;
   auto driver = start_driver(R"({"name":"mh","ip":"","password":"wexlandgrip"})");
   auto passwords = events_until("password", "value", "vobex", 20s);
   EXPECT_EQ(passwords, (std::vector<std::string>{"wexlandgrip", "vobex"}));
@@ -294,6 +295,10 @@ TEST_F(MicrohardSim, PasswordOrderConfiguredThenFactoryDefault) {
   EXPECT_EQ(commands.back(), "AT+MSPWD=wexlandgrip,wexlandgrip");
   EXPECT_EQ(commands_until("AT&W", 10s).back(), "AT&W");
   driver->stop();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Sending command: AT+MSPWD=********"), std::string::npos);
+  for (const char* secret : {"wexlandgrip", "vobex"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(MicrohardSim, FactoryPasswordIsASetting) {
@@ -341,6 +346,10 @@ TEST_F(MicrohardSim, ConfigureInSetConfigWaitsForItsCommands) {
   start_sim({"--refused", "AT+MWVRATE="});
   auto driver = start_driver();
   ASSERT_TRUE(recorder_.wait_telemetry(1, 20s));
+  // The settings lack channel and power: the radio's values fill them in.
+  auto read_back = driver->get_configuration();
+  EXPECT_EQ(read_back["channel"], "36");
+  EXPECT_EQ(read_back["tx_power"], "30");
   EXPECT_TRUE(driver->configure(parse(R"({"channel":"48","tx_power":"25"})")));
   auto values = driver->get_configuration();
   EXPECT_EQ(values["channel"], "48");
