@@ -67,11 +67,12 @@ std::optional<Json::Value> convert_like(const Json::Value& existing, const std::
       return std::nullopt;
     case Json::intValue:
     case Json::uintValue: {
+      // Kept as the kind of integer it was, unless the value needs the other kind.
       int64_t value = 0;
       auto [end, error] = std::from_chars(first, last, value);
       if (error == std::errc() && end == last) {
-        if (value < 0) return Json::Value(static_cast<Json::Int64>(value));
-        return Json::Value(static_cast<Json::UInt64>(value));
+        if (existing.type() == Json::uintValue && value >= 0) return Json::Value(static_cast<Json::UInt64>(value));
+        return Json::Value(static_cast<Json::Int64>(value));
       }
       uint64_t big = 0;
       auto [big_end, big_error] = std::from_chars(first, last, big);
@@ -197,18 +198,18 @@ bool Ostrel::init(const std::string& text) {
     const char* type_name;
   };
   const Expected expected[] = {
-      {core_keys::machine_name, &Json::Value::isString, "text"},
-      {core_keys::configuration_file, &Json::Value::isString, "text"},
-      {core_keys::loglevel, &Json::Value::isString, "text"},
-      {core_keys::aes_encryption, &Json::Value::isBool, "boolean"},
-      {core_keys::encryption_key, &Json::Value::isString, "text"},
-      {core_keys::drivers, &Json::Value::isArray, "array"},
+      {core_keys::machine_name, &Json::Value::isString, "a text"},
+      {core_keys::configuration_file, &Json::Value::isString, "a text"},
+      {core_keys::loglevel, &Json::Value::isString, "a text"},
+      {core_keys::aes_encryption, &Json::Value::isBool, "a boolean"},
+      {core_keys::encryption_key, &Json::Value::isString, "a text"},
+      {core_keys::drivers, &Json::Value::isArray, "an array"},
   };
   for (const auto& e : expected) {
     const Json::Value& value = json_read::member(config, e.key);
     if (value.isNull()) continue;
     if (!(value.*e.is_type)()) {
-      LOG_ERROR("Configuration error: \"{}\" must be a {}", e.key, e.type_name);
+      LOG_ERROR("Configuration error: \"{}\" must be {}", e.key, e.type_name);
       return false;
     }
   }
