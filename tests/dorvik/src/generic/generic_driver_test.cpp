@@ -58,6 +58,12 @@ class StatusRecorder {
 };
 
 std::vector<std::string> thread_names() {
+  // A sanitizer starts a helper thread of its own with the first thread; start it before counting.
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   std::vector<std::string> names;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return names;
