@@ -333,7 +333,7 @@ TEST(HttpsClient, ParallelExchangesEachGetTheirAnswer) {
 
 // --- nginx, a production server requiring a client certificate --------------------------------
 
-class NginxClientCert : public ::testing::Test {
+class HttpsClientNginx : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
@@ -365,7 +365,7 @@ class NginxClientCert : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(NginxClientCert, SeesTheClientCertificateAndRefusesWithout) {
+TEST_F(HttpsClientNginx, SeesTheClientCertificateAndRefusesWithout) {
   const Url url = loopback(port_, "/raw/tww/configuration/radio");
   const auto with = get(net::http::secure_request(Method::GET, url, {}, "", 5s, certs_.read("bundle.pem")));
   EXPECT_EQ(with.status, 200);

@@ -44,7 +44,7 @@ class SecureWebsocketTest : public ::testing::Test {
 };
 
 TEST_F(SecureWebsocketTest, EchoRoundTripWithNumericHostAndServerName) {
-  auto peer = ostrel_test::ws_peer("echo", certs_);
+  auto peer = ostrel_test::ws_peer("echo", certs_, "selfsigned");  // not verified
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     SecureWebsocket socket(2s, 2s);

@@ -82,9 +82,10 @@ inline std::unique_ptr<SimPeer> http_peer(const std::string& mode, const CertDir
   return std::make_unique<SimPeer>("http_peer.py", args);
 }
 
-inline std::unique_ptr<SimPeer> ws_peer(const std::string& mode, const CertDir& certs) {
-  return std::make_unique<SimPeer>("ws_peer.py",
-                                   std::vector<std::string>{"--mode", mode, "--certs", certs.path()});
+inline std::unique_ptr<SimPeer> ws_peer(const std::string& mode, const CertDir& certs,
+                                        const std::string& cert = "server") {
+  return std::make_unique<SimPeer>(
+      "ws_peer.py", std::vector<std::string>{"--mode", mode, "--certs", certs.path(), "--cert", cert});
 }
 
 // A loopback port nothing listens on (the kernel picks it; it is released again at once).

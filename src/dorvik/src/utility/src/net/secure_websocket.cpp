@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -97,11 +98,10 @@ class SecureWebsocket::impl {
     const auto endpoints = resolve(url);
 
     auto remaining = get_remaining_timeout(start);
-    const auto endpoint = connect_socket(connection, endpoints, remaining);
-    const auto address = endpoint.address().to_string();
+    const auto address = connect_socket(connection, endpoints, remaining).address().to_string();
 
     remaining = get_remaining_timeout(start);
-    auto error = run_on_strand([&](auto done) {
+    auto error = run_on_strand(remaining, [connection, remaining, address](auto done) {
       connection->tcp_stream().expires_after(remaining);
       // The radios expect the numeric address as server name.
       if (SSL_set_tlsext_host_name(connection->stream.next_layer().native_handle(), address.c_str()) != 1)
@@ -111,19 +111,18 @@ class SecureWebsocket::impl {
     if (error) throw_error("SSL handshake", error);
 
     remaining = get_remaining_timeout(start);
-    error = run_on_strand([&](auto done) {
+    error = run_on_strand(remaining, [connection, remaining, address, path = url.path,
+                                      idle_timeout = idle_timeout_](auto done) {
       ws::stream_base::timeout options{};
       options.handshake_timeout = remaining;
-      options.idle_timeout = idle_timeout_;
+      options.idle_timeout = idle_timeout;
       options.keep_alive_pings = true;
       connection->stream.set_option(options);
-      connection->stream.async_handshake(address, url.path,
-                                         [connection, done = std::move(done)](error_code ec) {
-                                           // From here on each operation sets its own deadline; a spent one
-                                           // must not hit the pings.
-                                           if (!ec) connection->tcp_stream().expires_never();
-                                           done(ec);
-                                         });
+      connection->stream.async_handshake(address, path, [connection, done = std::move(done)](error_code ec) {
+        // From here on each operation sets its own deadline; a spent one must not hit the pings.
+        if (!ec) connection->tcp_stream().expires_never();
+        done(ec);
+      });
     });
     if (error) throw_error("Websocket handshake", error);
   }
@@ -131,33 +130,33 @@ class SecureWebsocket::impl {
   void write(std::string_view message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!is_open()) throw websocket_error("Not connected");
-    auto connection = connection_;
     auto text = std::make_shared<std::string>(message);
-    const auto error = run_on_strand([&](auto done) {
-      connection->tcp_stream().expires_after(timeout_);
-      connection->stream.text(true);
-      connection->stream.async_write(asio::buffer(*text),
-                                     [connection, text, done = std::move(done)](error_code ec, std::size_t) {
-                                       connection->tcp_stream().expires_never();
-                                       done(ec);
-                                     });
-    });
+    const auto error =
+        run_on_strand(timeout_, [connection = connection_, text, timeout = timeout_](auto done) {
+          connection->tcp_stream().expires_after(timeout);
+          connection->stream.text(true);
+          connection->stream.async_write(
+              asio::buffer(*text), [connection, text, done = std::move(done)](error_code ec, std::size_t) {
+                connection->tcp_stream().expires_never();
+                done(ec);
+              });
+        });
     if (error) throw_error("Writing to websocket", error);
   }
 
   std::vector<uint8_t> read() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!is_open()) throw websocket_error("Not connected");
-    auto connection = connection_;
     auto buffer = std::make_shared<beast::flat_buffer>();
-    const auto error = run_on_strand([&](auto done) {
-      connection->tcp_stream().expires_after(timeout_);
-      connection->stream.async_read(*buffer,
-                                    [connection, buffer, done = std::move(done)](error_code ec, std::size_t) {
-                                      connection->tcp_stream().expires_never();
-                                      done(ec);
-                                    });
-    });
+    const auto error =
+        run_on_strand(timeout_, [connection = connection_, buffer, timeout = timeout_](auto done) {
+          connection->tcp_stream().expires_after(timeout);
+          connection->stream.async_read(
+              *buffer, [connection, buffer, done = std::move(done)](error_code ec, std::size_t) {
+                connection->tcp_stream().expires_never();
+                done(ec);
+              });
+        });
     if (error) throw_error("Reading data", error);
     const auto data = buffer->cdata();
     const auto* begin = static_cast<const uint8_t*>(data.data());
@@ -167,19 +166,18 @@ class SecureWebsocket::impl {
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connection_) throw websocket_error("Not connected");
-    auto connection = connection_;
     error_code close_error;
     // A connection the peer (or a failed step) already ended has no close frame to send; it is
     // only released.
     if (is_open()) {
-      close_error = run_on_strand([&](auto done) {
-        connection->tcp_stream().expires_after(timeout_);
+      close_error = run_on_strand(timeout_, [connection = connection_, timeout = timeout_](auto done) {
+        connection->tcp_stream().expires_after(timeout);
         connection->stream.async_close(ws::close_code::normal, std::move(done));
       });
       if (close_error == ws::error::closed) close_error = {};
     }
     // The TLS close (failures ignored), then the socket.
-    run_on_strand([&](auto done) {
+    run_on_strand(kTlsShutdownDeadline, [connection = connection_](auto done) {
       connection->tcp_stream().expires_after(kTlsShutdownDeadline);
       connection->stream.next_layer().async_shutdown([connection, done = std::move(done)](error_code ec) {
         error_code ignored;
@@ -187,43 +185,49 @@ class SecureWebsocket::impl {
         done(ec);
       });
     });
-    connection.reset();
     release(std::exchange(connection_, nullptr));
     if (close_error) throw_error("Closing websocket", close_error);
   }
 
  private:
+  // A step whose own expiry has passed completes at once on a running I/O thread; this margin
+  // only ends the wait when the I/O thread no longer runs (the process is ending).
+  static constexpr std::chrono::seconds kCompletionMargin{5};
+
   // Starts `initiate` on the strand with a completion that takes the error code (further
-  // arguments ignored) and waits for it. Every operation started this way has an expiry, so the
-  // wait ends.
+  // arguments ignored) and waits for it up to the step's expiry plus a margin. `initiate` holds
+  // what it needs by value, so a wait given up leaves nothing dangling.
   template <class Initiate>
-  error_code run_on_strand(Initiate&& initiate) {
+  error_code run_on_strand(std::chrono::nanoseconds expiry, Initiate initiate) {
     auto promise = std::make_shared<std::promise<error_code>>();
     auto future = promise->get_future();
-    asio::post(strand_, [&initiate, promise] {
+    asio::post(strand_, [initiate = std::move(initiate), promise]() mutable {
       initiate([promise](error_code ec, auto&&...) { promise->set_value(ec); });
     });
+    if (future.wait_for(std::min(expiry, std::chrono::nanoseconds(std::chrono::hours(24))) +
+                        kCompletionMargin) != std::future_status::ready)
+      return asio::error::timed_out;
     return future.get();
   }
 
   // Under the mutex. The stream's state belongs to the strand.
   bool is_open() const {
     if (!connection_) return false;
-    auto connection = connection_;
-    std::packaged_task<bool()> task([connection] { return connection->stream.is_open(); });
+    std::packaged_task<bool()> task([connection = connection_] { return connection->stream.is_open(); });
     auto future = task.get_future();
     asio::post(strand_, std::move(task));
-    return future.get();
+    return future.wait_for(kCompletionMargin) == std::future_status::ready && future.get();
   }
 
+  // Name resolution has no deadline of its own; its time counts against the connect budget.
   tcp::resolver::results_type resolve(const http::Url& url) {
-    std::promise<std::pair<error_code, tcp::resolver::results_type>> promise;
-    auto future = promise.get_future();
-    asio::post(strand_, [this, &url, &promise] {
-      resolver_.async_resolve(url.host, std::to_string(url.port),
-                              [&promise](error_code ec, tcp::resolver::results_type results) {
-                                promise.set_value({ec, std::move(results)});
-                              });
+    using Result = std::pair<error_code, tcp::resolver::results_type>;
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    asio::post(strand_, [this, host = url.host, port = std::to_string(url.port), promise] {
+      resolver_.async_resolve(host, port, [promise](error_code ec, tcp::resolver::results_type results) {
+        promise->set_value({ec, std::move(results)});
+      });
     });
     auto [error, results] = future.get();
     if (error) throw_error("Hostname resolution", error);
@@ -233,17 +237,17 @@ class SecureWebsocket::impl {
   tcp::endpoint connect_socket(const std::shared_ptr<Connection>& connection,
                                const tcp::resolver::results_type& endpoints,
                                std::chrono::nanoseconds remaining) {
-    tcp::endpoint connected;
-    const auto error = run_on_strand([&](auto done) {
+    auto connected = std::make_shared<tcp::endpoint>();
+    const auto error = run_on_strand(remaining, [connection, endpoints, remaining, connected](auto done) {
       connection->tcp_stream().expires_after(remaining);
       connection->tcp_stream().async_connect(
-          endpoints, [&connected, done = std::move(done)](error_code ec, tcp::endpoint ep) {
-            connected = ep;
+          endpoints, [connected, done = std::move(done)](error_code ec, const tcp::endpoint& endpoint) {
+            *connected = endpoint;
             done(ec);
           });
     });
     if (error) throw_error("Connecting to socket", error);
-    return connected;
+    return *connected;
   }
 
   std::chrono::nanoseconds get_remaining_timeout(std::chrono::steady_clock::time_point start) const {
