@@ -257,7 +257,9 @@ TEST_F(PairingStoreTest, LoadOrderTable) {
       // Nothing is touched when nothing could be read.
       EXPECT_EQ(read_text(path_ + ".temp"), temp_before);
       EXPECT_EQ(fs::exists(path_), row.main != Main::MISSING);
-      if (row.main == Main::CORRUPT) EXPECT_EQ(read_text(path_), corrupt_text);
+      if (row.main == Main::CORRUPT) {
+        EXPECT_EQ(read_text(path_), corrupt_text);
+      }
       EXPECT_FALSE(fs::exists(path_ + ".backup"));
       continue;
     }
@@ -377,6 +379,19 @@ PairingStore::Codec cipher_codec(AesCipher& cipher) {
   return {
       [&cipher](const std::string& text) { return cipher.encrypt(text); },
       [&cipher](const std::string& text) { return cipher.decrypt(text, AesCipher::kPairingFileTextLimit); }};
+}
+
+TEST_F(PairingStoreTest, EncryptedFileIsTheCipherFormOfTheStyledText) {
+  AesCipher cipher;
+  cipher.set_key("golden key");
+  PairingStore store(path_);
+  const auto records = records_of({"veh1", "veh2"});
+  ASSERT_TRUE(store.save(records, cipher_codec(cipher)));
+  const std::string golden = PairingStore::styled_text(records);
+  // Byte for byte the link's text form of the styled text: what the vehicle side's tools read.
+  EXPECT_EQ(read_text(path_), cipher.encrypt(golden));
+  EXPECT_EQ(cipher.decrypt(read_text(path_), AesCipher::kPairingFileTextLimit), golden);
+  EXPECT_EQ(read_text(path_ + ".backup"), read_text(path_));
 }
 
 TEST_F(PairingStoreTest, FiveEncryptedRecordsSurviveARestart) {
