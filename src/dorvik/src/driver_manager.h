@@ -54,7 +54,9 @@ class OSTREL_API DriverManager {
 
   // Take-out: remove drivers without destroying them, so the owner can destroy them after it
   // released its own lock (a driver's destructor joins a worker that may be inside a status
-  // callback waiting for that lock). take gives an empty pointer for an id that is not held.
+  // callback waiting for that lock). A driver still reports its last status (100) through its
+  // callback while it is destroyed: register empty callbacks first when the listener is gone.
+  // take gives an empty pointer for an id that is not held.
   std::unique_ptr<ConnectionDriver> take(const unsigned& id);
   std::vector<std::unique_ptr<ConnectionDriver>> take_all();
 
