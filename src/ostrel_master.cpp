@@ -572,7 +572,9 @@ usm::Transition OstrelMaster::state_reconfiguring() {
       for (auto& object : drivers) {
         if (!object.isObject()) continue;
         for (const auto& entry : json_read::member(pending_reconfiguration, core_keys::drivers)) {
-          if (!entry.isObject() || !(entry[driver_keys::local_id] == object[driver_keys::local_id])) continue;
+          // Ids compare as numbers: a parsed 1 and a stored 1u are the same driver.
+          const auto id = json_read::unsigned_id(entry, driver_keys::local_id);
+          if (!id || id != json_read::unsigned_id(object, driver_keys::local_id)) continue;
           for (const auto& key : entry.getMemberNames()) object[key] = entry[key];
         }
       }

@@ -130,6 +130,11 @@ class Recorder {
 
   std::size_t count(int status, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
+    return count_locked(status, name);
+  }
+
+  // For predicates of wait, which run with the mutex held.
+  std::size_t count_locked(int status, const std::string& name) const {
     std::size_t n = 0;
     for (const auto& event : statuses)
       if (event.status == status && event.name == name) ++n;

@@ -1,0 +1,139 @@
+// The exported facade: what a host sees before, during and after a run.
+
+#include "ostrel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/command.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string config_with_loopback_driver(const std::string& pairing_file) {
+  return R"({"machine_name":"gcs","configuration_file":")" + pairing_file +
+         R"(","drivers":[{"type":"Generic","name":"lo-link","ip":"lo"}]})";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-client-XXXXXX";
+    dir = ::mkdtemp(pattern);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string dir;
+};
+
+TEST_F(ClientTest, WorksBeforeInitAndEndsCleanlyWithoutOne) {
+  {
+    ostrel::Client client;
+    // The same view every time, from both overloads.
+    const ostrel::Client& view = client;
+    EXPECT_EQ(&client.data_links(), &client.data_links());
+    EXPECT_EQ(&view.data_links(), &client.data_links());
+
+    auto types = client.data_links().supported_data_link_types();
+    std::sort(types.begin(), types.end());
+    const std::vector<std::string> expected = {"DoodleLabs", "Generic", "Herelink",    "Microhard", "PsMpu5",
+                                               "Silvus",     "Siyi",    "TrellisWare", "USB-C",     "WIFI"};
+    EXPECT_EQ(types, expected);
+    EXPECT_THROW(client.data_links().default_settings("generic"), std::out_of_range);
+    EXPECT_FALSE(client.data_links().default_settings("Generic").empty());
+
+    EXPECT_TRUE(client.get_paired_list().empty());
+    EXPECT_TRUE(client.get_connected_list().empty());
+    EXPECT_FALSE(client.data_links().contains(1));
+    EXPECT_THROW(client.data_links().name(1), std::out_of_range);
+    client.stop();
+    client.stop();
+  }
+  ostrel::Client never_used;
+}
+
+TEST_F(ClientTest, InitRefusesBadConfigurationText) {
+  OSTREL_REQUIRE_NETNS();
+  ostrel::Client client;
+  for (const char* text : {"", "not json", "[]", "5", R"({"drivers":[]})", R"({"machine_name":5})",
+                           R"({"machine_name":""})", R"({"machine_name":{"a":1}})"})
+    EXPECT_FALSE(client.init(text)) << text;
+}
+
+TEST_F(ClientTest, RunsStopsAndRunsAgainWithFreshCallbacks) {
+  OSTREL_REQUIRE_NETNS();
+  ostrel::Client client;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ConnectionStatus> statuses;
+  auto record = [&](ConnectionStatus status) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      statuses.push_back(status);
+    }
+    changed.notify_all();
+  };
+  // Registered twice: called twice for every status.
+  client.register_status_callback(record);
+  client.register_status_callback(record);
+  ASSERT_TRUE(client.init(config_with_loopback_driver(dir + "/pairing.json")));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] {
+      return std::count_if(statuses.begin(), statuses.end(),
+                           [](const ConnectionStatus& s) { return s.status == 101 && s.name == "1"; }) >= 2;
+    }));
+  }
+  EXPECT_TRUE(client.data_links().contains(1));
+  EXPECT_EQ(client.data_links().name(1), "lo-link");
+  EXPECT_TRUE(client.data_links().is_connected(1));
+  EXPECT_EQ(client.data_links().of_type("Generic"), std::vector<unsigned>{1});
+  EXPECT_THROW(client.data_links().is_connected(99), std::out_of_range);
+  EXPECT_FALSE(client.data_links().contains(99));
+  EXPECT_THROW(client.data_links().configuration(99), std::runtime_error);
+
+  const auto started = std::chrono::steady_clock::now();
+  client.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  client.stop();
+
+  // A second run gives the driver a new id and no longer calls the dropped callbacks.
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    before = statuses.size();
+  }
+  ASSERT_TRUE(client.init(config_with_loopback_driver(dir + "/pairing.json")));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(client.data_links().contains(2));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(statuses.size(), before);
+}
+
+// The shared library exports the facade and not the engine behind it.
+TEST(ClientExports, OnlyTheFacadeIsExported) {
+  const std::string library = OSTREL_TEST_BINARY_DIR "/libostrel-core-ground.so";
+  if (!std::filesystem::exists(library)) GTEST_SKIP() << "build the shared library first";
+  const auto result = ostrel_test::run_command({"nm", "-D", "-C", "--defined-only", library});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const char* wanted :
+       {"ostrel::Client::init(", "ostrel::Client::DataLinks::add(", "ConnectionStatus::ConnectionStatus(",
+        "dorvik::DriverManager::add_driver(", "dorvik::DriverFactory::supported_types",
+        "ConnectionDriver::report_status(", "json::parse(", "utility::logging::register_logger("})
+    EXPECT_NE(result.out.find(wanted), std::string::npos) << wanted;
+  EXPECT_EQ(result.out.find("OstrelMaster::"), std::string::npos);
+  EXPECT_EQ(result.out.find(" Ostrel::"), std::string::npos);
+}
+
+}  // namespace
