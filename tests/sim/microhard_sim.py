@@ -143,6 +143,9 @@ class Radio:
                     with self.lock:
                         self.polls += 1
                         answered = self.args.polls < 0 or self.polls <= self.args.polls
+                        # Misses right after the first answered poll.
+                        if 2 <= self.polls <= 1 + self.args.miss_polls:
+                            answered = False
                     if not answered:
                         continue
                 if any(line.startswith(c) for c in self.args.refused):
@@ -251,6 +254,7 @@ def main():
     p.add_argument("--split", action="store_true", help="answers in several segments")
     p.add_argument("--nul-iac", action="store_true", help="NUL and telnet IAC bytes in the stream")
     p.add_argument("--polls", type=int, default=-1, help="answer only this many polls")
+    p.add_argument("--miss-polls", type=int, default=0, help="leave this many polls after the first unanswered")
     args = p.parse_args()
 
     radio = Radio(args)

@@ -281,6 +281,27 @@ TEST_F(MicrohardSim, SplitAnswersAndTelnetNoiseStillWork) {
   }
 }
 
+TEST_F(MicrohardSim, TwoMissedPollsThenAnAnswerResetTheCount) {
+  start_sim({"--miss-polls", "2"});
+  auto driver = start_driver();
+  // SNR answered, RSSI and SNR missed, RSSI answered, then on.
+  ASSERT_TRUE(recorder_.wait_telemetry(3, 20s));
+  auto telemetry = recorder_.telemetry();
+  EXPECT_EQ(telemetry[0], R"({"SNR":35})");
+  EXPECT_EQ(telemetry[1], R"({"RSSI":-67})");
+  auto statuses = recorder_.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), CONNECTION_LOST), 0);
+  driver->stop();
+}
+
+TEST_F(MicrohardSim, ThreeMissedPollsLoseTheConnection) {
+  start_sim({"--miss-polls", "3"});
+  auto driver = start_driver();
+  ASSERT_TRUE(recorder_.wait_status(CONNECTION_LOST, 20s));
+  EXPECT_EQ(recorder_.telemetry().size(), 1u);
+  driver->stop();
+}
+
 TEST_F(MicrohardSim, PasswordOrderConfiguredThenFactoryDefault) {
   // A factory-fresh console: the configured password fails, the default works and is then
   // replaced by the configured one.
