@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -172,24 +173,29 @@ bool LinkLayerUDP::init() {
   }
   port_ = channel->socket.local_port();
 
-  auto receiver = std::make_shared<Receiver>(channel, callback_slot_);
+  receiver_ = std::make_shared<Receiver>(channel, callback_slot_);
   {
     std::lock_guard<std::mutex> lock(channel_mutex_);
     channel_ = channel;
   }
+  // The thread starts work only once worker_ is assigned: a callback that closes or releases this
+  // object reads it.
+  std::promise<void> published;
   try {
-    worker_ = std::thread([this, receiver] {
+    worker_ = std::thread([this, receiver = receiver_, ready = published.get_future()]() mutable {
+      ready.wait();
       // Written before any callback can run on this thread, while this object is certainly alive.
       worker_id_ = std::this_thread::get_id();
-      receive_loop(receiver);
+      receive_loop(std::move(receiver));
     });
   } catch (const std::system_error& e) {
     LOG_ERROR("Error starting worker thread: {}", e.what());
+    receiver_.reset();
     std::lock_guard<std::mutex> lock(channel_mutex_);
     channel_.reset();
     return false;
   }
-  receiver_ = std::move(receiver);
+  published.set_value();
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,20 @@ int count_entries(const char* directory) {
   }
   return count;
 }
-int thread_count() { return count_entries("/proc/self/task"); }
+// The link layer's receive threads (sanitizers start threads of their own).
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "WorkerLinkLayer") ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
 int descriptor_count() { return count_entries("/proc/self/fd"); }
 
 // Waits, with a deadline, for a condition that no event announces (a thread ending).
@@ -342,7 +356,7 @@ TEST(LinkLayerUDPLifecycleTest, InitOnATakenPortFailsCleanly) {
   {
     LinkLayerUDP link(holder.port());
     EXPECT_FALSE(link.init());
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
     EXPECT_EQ(descriptor_count(), descriptors);
     EXPECT_FALSE(link.send("x", "127.0.0.1", holder.port()));
   }
@@ -355,19 +369,19 @@ TEST(LinkLayerUDPLifecycleTest, CloseIsPromptIdempotentAndFinal) {
   const int descriptors = descriptor_count();
   LinkLayerUDP link(0);
   ASSERT_TRUE(link.init());
-  EXPECT_FALSE(link.init());  // already running
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_FALSE(link.init());                                               // already running
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads + 1; }));  // once it has named itself
 
   const auto start = std::chrono::steady_clock::now();
   link.close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
   EXPECT_EQ(descriptor_count(), descriptors);
 
   link.close();               // nothing more to do
   EXPECT_FALSE(link.init());  // a closed link layer is not started again
   EXPECT_FALSE(link.send("x", "127.0.0.1", 9));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
 }
 
 TEST(LinkLayerUDPLifecycleTest, DestructorWithoutCloseJoinsAndCloses) {
@@ -378,7 +392,7 @@ TEST(LinkLayerUDPLifecycleTest, DestructorWithoutCloseJoinsAndCloses) {
     LinkLayerUDP link(0);
     ASSERT_TRUE(link.init());
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
   EXPECT_EQ(descriptor_count(), descriptors);
 }
 
@@ -400,16 +414,25 @@ TEST(LinkLayerUDPLifecycleTest, CloseAndReleaseFromInsideTheCallbackDoNotJoinIts
     ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
     link->close();
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
   // The last owner released from the callback: the thread ends by itself and closes the socket.
   {
+    std::mutex owner_mutex;  // hands the owner over to the receive thread
     auto link = std::make_shared<LinkLayerUDP>(0);
     link->register_message_callback([&](const std::string&, const std::string&) {
-      link.reset();
+      std::unique_lock<std::mutex> lock(owner_mutex);
+      auto last_owner = std::move(link);
+      lock.unlock();
+      last_owner.reset();
       released.set_value();
     });
-    ASSERT_TRUE(link->init());
-    peer.send(nul_terminated("release"), link->port());
+    uint16_t port = 0;
+    {
+      std::lock_guard<std::mutex> lock(owner_mutex);
+      ASSERT_TRUE(link->init());
+      port = link->port();
+    }
+    peer.send(nul_terminated("release"), port);
     ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
   }
   EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
