@@ -211,6 +211,7 @@ void LinkLayerUDP::close() {
   if (receiver_) receiver_->stop = true;
   if (auto open_channel = channel()) open_channel->socket.wake_receivers();
   if (worker_.joinable()) worker_.join();
+  worker_id_ = std::thread::id();  // a later thread may be given the same id
   receiver_.reset();
   std::lock_guard<std::mutex> lock(channel_mutex_);
   channel_.reset();  // closes the socket once no send holds it any more

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_config.h"
+#include "ostrel.h"
 
 namespace {
 
@@ -256,6 +259,40 @@ TEST(AesCipherTest, EightThreadsShareOneCipherUnderOneMutex) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(AesCipherTest, EightThreadsThroughTheEngine) {
+  // The engine's own mutexes around its one cipher: messages out and in from eight threads.
+  char directory[] = "/tmp/ostrel_cipher_engine_XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  {
+    Ostrel engine;
+    Json::Value configuration;
+    configuration["machine_name"] = "ground";
+    configuration["configuration_file"] = std::string(directory) + "/pairing-ostrel.json";
+    configuration["aes_encryption"] = true;
+    configuration["encryption_key"] = "link key";
+    ASSERT_TRUE(engine.init(configuration.toStyledString()));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+          const std::string text = R"({"request":"status","machine_name":"veh)" + std::to_string(t) +
+                                   R"(","n":)" + std::to_string(i) + "}";
+          const std::string wire = engine.encrypt_message(text);
+          Json::Value out;
+          if (wire.empty() || wire == text || !engine.parse_received_message(wire, "127.0.0.2:29360", out) ||
+              out["n"].asInt() != i)
+            ++failures[t];
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    engine.stop();
+  }
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
