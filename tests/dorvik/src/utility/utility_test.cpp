@@ -351,6 +351,7 @@ TEST(Ping, HostTextThatIsNoAddressOrNameIsRefused) {
   }
   EXPECT_EQ(log.text().find("Executing command"), std::string::npos) << "a refused host reached the command";
   EXPECT_NE(log.text().find("Refusing to ping \"1.2.3.4; true\""), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Refusing to ping \"host?name\""), std::string::npos) << "one line per refusal";
   EXPECT_FALSE(ping("", 200ms));
   EXPECT_EQ(get_ping_latency("-f"), std::chrono::microseconds::max());
   for (const char* host : {"127.0.0.1", "192.168.1.1", "localhost", "radio-1.local", "R2"})

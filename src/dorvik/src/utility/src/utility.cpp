@@ -33,6 +33,14 @@ void append_lines(std::string& result, const std::string& text) {
   if (text.back() != '\n') result += '\n';
 }
 
+// Outside text for a log line: cut, and control characters shown as '?' so it stays one line.
+std::string printable(const std::string& text) {
+  std::string shown = cut_for_log(text, 64);
+  for (auto& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
 std::string join_argv(const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& arg : argv) {
@@ -221,7 +229,7 @@ bool string_to_int(const char* text, uint32_t& out) {
 bool ping(const std::string& host, std::chrono::milliseconds timeout) {
   if (host.empty()) return false;
   if (!utility::detail::is_valid_ping_host(host)) {
-    LOG_WARN("Refusing to ping \"{}\": not an IPv4 address or host name", cut_for_log(host, 64));
+    LOG_WARN("Refusing to ping \"{}\": not an IPv4 address or host name", printable(host));
     return false;
   }
   const auto output = exec({"ping", "-n", "-c", "1", "-W", ping_wait_seconds(timeout), "--", host},
@@ -231,7 +239,7 @@ bool ping(const std::string& host, std::chrono::milliseconds timeout) {
 
 std::chrono::microseconds get_ping_latency(const std::string& host) {
   if (host.empty() || !utility::detail::is_valid_ping_host(host)) {
-    LOG_WARN("Refusing to ping \"{}\": not an IPv4 address or host name", cut_for_log(host, 64));
+    LOG_WARN("Refusing to ping \"{}\": not an IPv4 address or host name", printable(host));
     return std::chrono::microseconds::max();
   }
   const auto output =
