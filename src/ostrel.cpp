@@ -71,7 +71,8 @@ std::optional<Json::Value> convert_like(const Json::Value& existing, const std::
       int64_t value = 0;
       auto [end, error] = std::from_chars(first, last, value);
       if (error == std::errc() && end == last) {
-        if (existing.type() == Json::uintValue && value >= 0) return Json::Value(static_cast<Json::UInt64>(value));
+        if (existing.type() == Json::uintValue && value >= 0)
+          return Json::Value(static_cast<Json::UInt64>(value));
         return Json::Value(static_cast<Json::Int64>(value));
       }
       uint64_t big = 0;
@@ -269,6 +270,7 @@ bool Ostrel::init(const std::string& text) {
       {
         std::unique_lock<std::shared_mutex> lock(driver_lock);
         id = driver_manager.add_driver(*type, settings);
+        register_driver_callbacks(driver_manager.at(id), id);
       }
       entry[driver_keys::local_id] = id;
     } catch (const std::exception& e) {
@@ -279,7 +281,6 @@ bool Ostrel::init(const std::string& text) {
     std::unique_lock<std::shared_mutex> lock(configuration_lock);
     configuration = std::move(config);
   }
-  register_callbacks_to_all_data_links();
   associate_all_drivers();
 
   {
@@ -450,13 +451,14 @@ void Ostrel::notify_paired_list_changed() {
 
 void Ostrel::register_callbacks_to_all_data_links() {
   std::shared_lock<std::shared_mutex> lock(driver_lock);
-  for (const unsigned id : driver_manager.ids()) {
-    ConnectionDriver& driver = driver_manager.at(id);
-    driver.register_status_callback(
-        [this, id](const DriverStatusEnum& status) { on_status_from_driver(id, status); });
-    driver.register_telemetry_callback(
-        [this, id](const std::string& telemetry) { on_telemetry_from_driver(id, telemetry); });
-  }
+  for (const unsigned id : driver_manager.ids()) register_driver_callbacks(driver_manager.at(id), id);
+}
+
+void Ostrel::register_driver_callbacks(ConnectionDriver& driver, unsigned id) {
+  driver.register_status_callback(
+      [this, id](const DriverStatusEnum& status) { on_status_from_driver(id, status); });
+  driver.register_telemetry_callback(
+      [this, id](const std::string& telemetry) { on_telemetry_from_driver(id, telemetry); });
 }
 
 void Ostrel::on_status_from_driver(unsigned id, const DriverStatusEnum& status) {
@@ -513,8 +515,11 @@ std::optional<unsigned> Ostrel::add_driver(const std::string& text) {
   try {
     unsigned id = 0;
     {
+      // Registered at once, under the same lock: the new driver runs no callback yet, so this
+      // waits for nothing (re-registering the others could wait for a running callback).
       std::unique_lock<std::shared_mutex> lock(driver_lock);
       id = driver_manager.add_driver(*type, settings);
+      register_driver_callbacks(driver_manager.at(id), id);
     }
     settings[driver_keys::local_id] = id;
     {
@@ -524,7 +529,6 @@ std::optional<unsigned> Ostrel::add_driver(const std::string& text) {
       if (!drivers.isArray()) drivers = Json::Value(Json::arrayValue);
       drivers.append(settings);
     }
-    register_callbacks_to_all_data_links();
     return id;
   } catch (const std::exception& e) {
     LOG_ERROR("Error adding driver {}: {}", *type, e.what());
@@ -581,7 +585,7 @@ void Ostrel::configure_thread_worker() {
         std::shared_lock<std::shared_mutex> lock(driver_lock);
         driver_manager.configure(id, settings);
       } else {
-        std::unique_ptr<ConnectionDriver> removed;
+        bool found = false;
         {
           std::unique_lock<std::shared_mutex> config_lock(configuration_lock);
           Json::Value& drivers = configuration[core_keys::drivers];
@@ -591,11 +595,17 @@ void Ostrel::configure_thread_worker() {
               LOG_INFO("remove_driver {}", id);
               Json::Value gone;
               drivers.removeIndex(i, &gone);
-              std::unique_lock<std::shared_mutex> lock(driver_lock);
-              removed = driver_manager.take(id);
+              found = true;
               break;
             }
           }
+        }
+        // Not nested in the configuration lock: a status callback holding its driver's status lock may
+        // be waiting for that one while another thread holds the driver lock and waits for the callback.
+        std::unique_ptr<ConnectionDriver> removed;
+        if (found) {
+          std::unique_lock<std::shared_mutex> lock(driver_lock);
+          removed = driver_manager.take(id);
         }
         std::vector<std::unique_ptr<ConnectionDriver>> doomed;
         doomed.push_back(std::move(removed));
@@ -984,7 +994,18 @@ Json::Value Ostrel::get_paired_record(const std::string& vehicle) {
   return record;
 }
 
-std::vector<unsigned> Ostrel::find_driver_by_address(const Json::Value& record_driver) {
+std::vector<Ostrel::GroundDriver> Ostrel::ground_drivers() const {
+  std::vector<GroundDriver> ground;
+  std::shared_lock<std::shared_mutex> lock(driver_lock);
+  for (const unsigned id : driver_manager.ids()) {
+    const ConnectionDriver& driver = driver_manager.at(id);
+    ground.push_back({id, driver.get_type(), driver.get_local_ip()});
+  }
+  return ground;
+}
+
+std::vector<unsigned> Ostrel::match_by_address(const Json::Value& record_driver,
+                                               const std::vector<GroundDriver>& ground) {
   std::string address = json_read::text_or_empty(record_driver, core_keys::local_ip);
   if (address.empty()) {
     const std::string remote = json_read::text_or_empty(record_driver, core_keys::remote_ip);
@@ -993,12 +1014,13 @@ std::vector<unsigned> Ostrel::find_driver_by_address(const Json::Value& record_d
   if (address.empty()) return {};
   const std::string type = json_read::text_or_empty(record_driver, driver_keys::type);
   std::vector<unsigned> ids;
-  std::shared_lock<std::shared_mutex> lock(driver_lock);
-  for (const unsigned id : driver_manager.ids()) {
-    const ConnectionDriver& driver = driver_manager.at(id);
-    if (driver.get_type() == type && driver.get_local_ip() == address) ids.push_back(id);
-  }
+  for (const auto& driver : ground)
+    if (driver.type == type && driver.local_ip == address) ids.push_back(driver.id);
   return ids;
+}
+
+std::vector<unsigned> Ostrel::find_driver_by_address(const Json::Value& record_driver) {
+  return match_by_address(record_driver, ground_drivers());
 }
 
 unsigned Ostrel::resolve_local_id(const Json::Value& record_driver) {
@@ -1011,14 +1033,16 @@ unsigned Ostrel::resolve_local_id(const Json::Value& record_driver) {
   return ids.empty() ? id : ids.front();
 }
 
-void Ostrel::associate_drivers(Json::Value& record) {
+void Ostrel::associate_drivers(Json::Value& record) { associate_drivers(record, ground_drivers()); }
+
+void Ostrel::associate_drivers(Json::Value& record, const std::vector<GroundDriver>& ground) {
   if (!has_driver_array(record)) {
     LOG_WARN("Couldn't find drivers section in config: {}", to_masked_string(record, false));
     return;
   }
   for (auto& driver : record[core_keys::drivers]) {
     if (!driver.isObject()) continue;
-    const auto ids = find_driver_by_address(driver);
+    const auto ids = match_by_address(driver, ground);
     if (ids.empty()) {
       LOG_WARN("Couldn't associate driver to config: {}", to_masked_string(driver, false));
       continue;
@@ -1028,8 +1052,14 @@ void Ostrel::associate_drivers(Json::Value& record) {
 }
 
 void Ostrel::associate_all_drivers() {
+  {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    if (records.empty()) return;
+  }
+  // The drivers are read first, so the records mutex is never held while waiting for the driver lock.
+  const auto ground = ground_drivers();
   std::lock_guard<std::mutex> lock(records_mutex);
-  for (auto& [name, record] : records) associate_drivers(record);
+  for (auto& [name, record] : records) associate_drivers(record, ground);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -190,6 +190,19 @@ class Ostrel {
   bool on_engine_thread() const;
 
  private:
+  // What the address match needs of a ground driver, read under the shared driver_lock.
+  struct GroundDriver {
+    unsigned id;
+    std::string type;
+    std::string local_ip;
+  };
+  std::vector<GroundDriver> ground_drivers() const;
+  static std::vector<unsigned> match_by_address(const Json::Value& record_driver,
+                                                const std::vector<GroundDriver>& ground);
+  static void associate_drivers(Json::Value& record, const std::vector<GroundDriver>& ground);
+
+  // The caller holds driver_lock exclusively, with the driver just added.
+  void register_driver_callbacks(ConnectionDriver& driver, unsigned id);
   void state_machine_worker();
   void start_configure_thread();  // the caller holds configure_mutex
   void configure_thread_worker();

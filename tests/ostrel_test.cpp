@@ -346,8 +346,8 @@ TEST_F(OstrelTest, ASecondInitKeepsThePairingPathWhenTheConfigurationNamesNone) 
 // Status and telemetry
 
 TEST_F(OstrelTest, StatusAndTelemetryReachEveryHostCallbackAndATwiceRegisteredOneTwice) {
+  HostEar first, second;  // outlive the engine, whose threads call them
   TestEngine engine;
-  HostEar first, second;
   engine.register_status_callback(first.status_callback());
   engine.register_status_callback(first.status_callback());
   engine.register_status_callback(second.status_callback());
@@ -405,10 +405,10 @@ TEST_F(OstrelTest, ConnectedDriverAssociatesThePairedVehicles) {
 // Drivers at run time
 
 TEST_F(OstrelTest, AddAndRemoveDriversAtRunTime) {
+  HostEar ear;
   TestEngine engine;
   ASSERT_TRUE(engine.init(config(R"({"drivers": [{"type": "Generic", "ip": "lo"}]})")));
   const unsigned first = engine.driver_ids().at(0);
-  HostEar ear;
   engine.register_status_callback(ear.status_callback());
 
   const auto added = engine.add_driver(R"({"type": "Generic", "name": "extra", "ip": "127.0.0.1",
@@ -444,9 +444,9 @@ TEST_F(OstrelTest, AddAndRemoveDriversAtRunTime) {
 }
 
 TEST_F(OstrelTest, StopTwiceAndASecondInitGivesNewIdsAndDropsTheOldCallbacks) {
+  HostEar old_ear, new_ear;
+  std::atomic<int> paired_calls{0};
   TestEngine engine;
-  HostEar old_ear;
-  int paired_calls = 0;
   engine.register_status_callback(old_ear.status_callback());
   engine.register_paired_list_changed_callback([&] { ++paired_calls; });
   const std::string text = config(R"({"drivers": [{"type": "Generic", "ip": "lo"}]})");
@@ -464,7 +464,6 @@ TEST_F(OstrelTest, StopTwiceAndASecondInitGivesNewIdsAndDropsTheOldCallbacks) {
   EXPECT_EQ(old_ear.count(-104, std::to_string(second_id)), 0u);
   EXPECT_EQ(paired_calls, 1);
   // A second init while running stops the first run itself.
-  HostEar new_ear;
   engine.register_status_callback(new_ear.status_callback());
   ASSERT_TRUE(engine.init(text));
   const unsigned third_id = engine.driver_ids().at(0);
