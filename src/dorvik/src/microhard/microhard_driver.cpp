@@ -136,19 +136,21 @@ void ConnectionDriverMicrohard::start_worker() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
   if (worker_thread.joinable()) worker_thread.join();
   telnet.close();
-  {
-    // A restarted worker begins with a new discovery: the old connection is gone, and a new
-    // "ip" must be searched for.
-    std::lock_guard<std::mutex> lock(mutex);
-    state = State::DISCOVER;
-    observed_state = State::DISCOVER;
-  }
   stop_flag = false;
   worker_thread = std::thread([this] { worker(); });
   worker_id = worker_thread.get_id();
 }
 
 void ConnectionDriverMicrohard::worker() {
+  worker_id = std::this_thread::get_id();
+  {
+    // A restarted worker begins with a new discovery: the old connection is gone, and a new
+    // "ip" must be searched for. Set here, on the worker, so the state lock is never taken
+    // under lifecycle_mutex.
+    std::lock_guard<std::mutex> lock(mutex);
+    state = State::DISCOVER;
+    observed_state = State::DISCOVER;
+  }
   set_thread_name("Worker" + name());
   LOG_INFO("Starting ConnectionDriverMicrohard worker thread.");
   while (!stop_flag) {
