@@ -64,7 +64,8 @@ void expect_loopback_first(const std::vector<NetworkInterface>& list) {
 }
 
 // A host namespace with: radio0 192.168.1.10/24 and 10.16.5.1/16 up, radio1 10.20.30.40/32 up,
-// radio2 172.16.0.1/24 down. The peers of the veths are in the test's own namespace.
+// radio2 172.16.0.1/24 down, radio3 10.99.0.1/0 up. The peers of the veths are in the test's own
+// namespace.
 struct HostWithRadios {
   NetnsFixture net;
   std::string host = net.add_namespace("host");
@@ -73,6 +74,7 @@ struct HostWithRadios {
     net.add_address(host, "radio0", "10.16.5.1/16");
     net.add_veth({host, "radio1", "10.20.30.40/32"}, {"", "peer1", ""});
     net.add_veth({host, "radio2", "172.16.0.1/24", false}, {"", "peer2", ""});
+    net.add_veth({host, "radio3", "10.99.0.1/0"}, {"", "peer3", ""});
   }
 };
 
@@ -84,7 +86,7 @@ TEST(NetworkInterfaces, UpAddressesWithMaskAndBroadcastAfterLoopback) {
   const auto list = setup.net.run_in(setup.host, [] { return get_network_interfaces(); });
   SCOPED_TRACE(describe(list));
   expect_loopback_first(list);
-  EXPECT_EQ(list.size(), 4u);  // lo, two addresses of radio0, radio1; radio2 is down
+  EXPECT_EQ(list.size(), 5u);  // lo, two addresses of radio0, radio1, radio3; radio2 is down
 
   const auto* subnet = find_ip(list, "192.168.1.10");
   ASSERT_NE(subnet, nullptr);
@@ -102,6 +104,11 @@ TEST(NetworkInterfaces, UpAddressesWithMaskAndBroadcastAfterLoopback) {
   EXPECT_EQ(single->name, "radio1");
   EXPECT_EQ(single->netmask, "255.255.255.255");
   EXPECT_EQ(single->broadcast, "10.20.30.40");
+
+  const auto* everything = find_ip(list, "10.99.0.1");
+  ASSERT_NE(everything, nullptr);
+  EXPECT_EQ(everything->netmask, "0.0.0.0");
+  EXPECT_EQ(everything->broadcast, "255.255.255.255");
 
   EXPECT_EQ(find_ip(list, "172.16.0.1"), nullptr);
 }
@@ -127,6 +134,8 @@ TEST(NetworkInterfaces, LocalIpAndInterfaceByPrefixAndSubnet) {
       {"172.16.0.5", "", ""},  // the down interface does not count
       {"radio2", "", ""},
       {"Radio0", "", ""},  // names compare case-sensitively
+      {"radio3", "10.99.0.1", ""},
+      {"10.99.0.1", "", ""},  // a netmask of 0.0.0.0 never matches by subnet, not even its own address
       {"", "", ""},
   };
   setup.net.run_in(setup.host, [&] {
