@@ -179,6 +179,11 @@ bool Ostrel::on_engine_thread() const {
 }
 
 bool Ostrel::init(const std::string& text) {
+  if (on_engine_thread()) {
+    // It would have to join the very thread it runs on.
+    LOG_ERROR("init called from a callback of the engine: refused");
+    return false;
+  }
   // Finish a run that is still going (or a stop that was only flagged) before starting anew.
   if (teardown_pending || state_machine_thread.joinable()) {
     teardown_pending = false;
@@ -306,8 +311,10 @@ void Ostrel::stop() {
   if (on_engine_thread()) {
     // Joining here would wait for this very thread, and the callback mutexes may be held by it:
     // flag only and let the owner's next stop (or init, or the destructor) finish.
-    if (!stopped.exchange(true)) {
+    if (!stopped) {
+      // Pending first: an owner's stop that sees stopped then also sees the work left to do.
       teardown_pending = true;
+      stopped = true;
       std::lock_guard<std::mutex> lock(state_machine_mutex);
       wake = true;
       state_machine_condition.notify_all();

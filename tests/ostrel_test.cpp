@@ -475,12 +475,18 @@ TEST_F(OstrelTest, StopTwiceAndASecondInitGivesNewIdsAndDropsTheOldCallbacks) {
 TEST_F(OstrelTest, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishesIt) {
   TestEngine engine;
   std::atomic<bool> stopped_in_callback{false};
+  std::atomic<bool> init_in_callback{true};
   Ostrel* target = &engine;
+  const std::string again = config();
   engine.register_status_callback([&](ConnectionStatus status) {
-    if (status.status == 101 && !stopped_in_callback.exchange(true)) target->stop();
+    if (status.status != 101 || stopped_in_callback) return;
+    init_in_callback = target->init(again);  // would join this very thread: refused
+    target->stop();
+    stopped_in_callback = true;
   });
   ASSERT_TRUE(engine.init(config(R"({"drivers": [{"type": "Generic", "ip": "lo"}]})")));
   ASSERT_TRUE(eventually([&] { return stopped_in_callback.load(); }));
+  EXPECT_FALSE(init_in_callback);
   // The stop from the driver's thread neither deadlocked nor joined; the owner completes it.
   engine.stop();
   EXPECT_TRUE(engine.driver_ids().empty());
@@ -682,9 +688,11 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
 TEST_F(OstrelTest, RecordsSurviveARestartAndANewKey) {
   const std::string encrypted = config(R"({"aes_encryption": true, "encryption_key": "first key"})");
   {
+    LogCapture capture;
     TestEngine engine;
     ASSERT_TRUE(engine.init(encrypted));
     for (const char* name : {"v1", "v2", "v3", "v4", "v5"}) engine.store_pairing_record(record(name));
+    EXPECT_FALSE(capture.contains("first key"));
     EXPECT_EQ(read_text(pairing_file_).find("v1"), std::string::npos);
   }
   {
