@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // The master with the seams the tests need.
 class TestMaster : public OstrelMaster {
  public:
+  // Stops before this class's part is destroyed, while the library's threads may still call in.
+  ~TestMaster() override { stop(); }
   using OstrelMaster::current_state;
   using OstrelMaster::set_connect_pause;
   using OstrelMaster::set_reconnect_timeout_override;
