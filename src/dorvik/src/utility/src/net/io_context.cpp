@@ -1,5 +1,8 @@
 #include "utility/net/io_context.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <thread>
@@ -12,7 +15,7 @@ namespace {
 
 class SharedIoContext {
  public:
-  SharedIoContext() : work_(boost::asio::make_work_guard(context_)), thread_([this] { run(); }) {}
+  SharedIoContext() : work_(boost::asio::make_work_guard(context_)), thread_(start()) {}
 
   ~SharedIoContext() {
     work_.reset();
@@ -32,8 +35,23 @@ class SharedIoContext {
   boost::asio::io_context& context() { return context_; }
 
  private:
+  std::thread start() {
+    // The logger registry must outlive this object: created first, it is destroyed after it, so
+    // handlers that log while the library unloads still find their logger.
+    spdlog::default_logger();
+    // Likewise OpenSSL: its exit-time clean-up must run after this thread released its state.
+    OPENSSL_init_ssl(0, nullptr);
+    return std::thread([this] { run(); });
+  }
+
   void run() {
     set_thread_name("IOContextThread");
+    run_handlers();
+    // TLS exchanges leave per-thread state in OpenSSL; release it before the thread ends.
+    OPENSSL_thread_stop();
+  }
+
+  void run_handlers() {
     // run() returns normally only when the context is stopped; an exception escaping a handler
     // would otherwise end the host process.
     for (;;) {
