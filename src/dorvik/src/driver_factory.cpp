@@ -28,16 +28,16 @@ struct Registration {
 // the only edit this file needs.
 const std::vector<Registration>& registrations() {
   static const std::vector<Registration> table{
-      {driver_templates::doodle_labs(), nullptr},  // DoodleLabs: &creators::doodle_labs
+      {driver_templates::doodle_labs(), &creators::doodle_labs},
       {driver_templates::generic(), &create_driver<ConnectionDriverGeneric>},
       {driver_templates::herelink(), &create_driver<ConnectionDriverHerelink>},
       {driver_templates::siyi(), &creators::siyi},
       {driver_templates::microhard(), &creators::microhard},
-      {driver_templates::silvus(), nullptr},     // Silvus: &creators::silvus
+      {driver_templates::silvus(), &creators::silvus},
       {driver_templates::usb_c(), &create_driver<ConnectionDriverUSBC>},
       {driver_templates::wifi(), &create_driver<ConnectionDriverWifi>},
       {driver_templates::ps_mpu5(), nullptr},      // PsMpu5: &creators::ps_mpu5
-      {driver_templates::trellisware(), nullptr},  // TrellisWare: &creators::trellisware
+      {driver_templates::trellisware(), &creators::trellisware},
   };
   return table;
 }

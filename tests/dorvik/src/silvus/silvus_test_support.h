@@ -1,0 +1,198 @@
+#pragma once
+
+// Shared pieces of the Silvus driver tests: the simulated radio (tests/sim/silvus_sim.py) in a
+// namespace of its own behind a veth, its control channel, a log capture and a status and
+// telemetry recorder.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json_conv.h"
+#include "support/netns.h"
+#include "support/peer_process.h"
+#include "support/test_env.h"
+#include "utility/net/http.h"
+
+namespace silvus_test {
+
+using namespace std::chrono_literals;
+
+// The ground station at 10.16.5.20/8 gives the radio address 10.0.5.20; the beacon node 515 of
+// the radio's network sits at 10.0.2.3.
+constexpr const char* kGroundIp = "10.16.5.20";
+constexpr const char* kRadioIp = "10.0.5.20";
+constexpr const char* kBeaconIp = "10.0.2.3";
+
+// Log lines of every thread, readable while they are written.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<CaptureSink>()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() { return sink_->text(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+// Statuses and telemetry a driver reported, with waits that end.
+class Recorder {
+ public:
+  void status(int value) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(value);
+    cv_.notify_all();
+  }
+  void telemetry(const std::string& text) {
+    auto parsed = json::parse(text).value_or(Json::Value());
+    std::lock_guard lock(mutex_);
+    telemetry_.push_back({std::chrono::steady_clock::now(), parsed});
+    cv_.notify_all();
+  }
+  // Waits until the count-th report of value (counting from the start).
+  bool wait_status(int value, std::chrono::milliseconds timeout, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (int s : statuses_) seen += s == value;
+      return seen >= count;
+    });
+  }
+  // Waits for a telemetry object holding key; returns it (null at the deadline).
+  Json::Value wait_telemetry(const std::string& key, std::chrono::milliseconds timeout,
+                             std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    Json::Value found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < telemetry_.size(); ++i)
+        if (telemetry_[i].second.isObject() && telemetry_[i].second.isMember(key)) {
+          found = telemetry_[i].second;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<int> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Json::Value>> telemetry() {
+    std::lock_guard lock(mutex_);
+    return telemetry_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> statuses_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Json::Value>> telemetry_;
+};
+
+// The radio namespace, the veth to it and the simulator serving in it.
+class SimulatedRadio {
+ public:
+  explicit SimulatedRadio(std::vector<std::string> extra_args = {}) {
+    ns_ = net_.add_namespace("silvus");
+    net_.add_veth({"", "gnd0", std::string(kGroundIp) + "/8"}, {ns_, "eth0", std::string(kRadioIp) + "/8"});
+    net_.add_address(ns_, "eth0", std::string(kBeaconIp) + "/8");
+    std::vector<std::string> argv{OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/silvus_sim.py", "--radio-ip",
+                                  kRadioIp};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    sim_ = std::make_unique<ostrel_test::PeerProcess>(argv, ns_);
+    ready_ = sim_->wait_ready(10s);
+  }
+  bool ready() const { return ready_; }
+  std::string describe() const { return sim_->describe(); }
+  ostrel_test::NetnsFixture& net() { return net_; }
+  const std::string& ns() const { return ns_; }
+
+  // One control command; the answer object (null when the simulator did not answer).
+  Json::Value control(const Json::Value& command) {
+    auto future = net::http::request(net::http::Method::POST, net::http::Url{kRadioIp, 80, "/sim/control"},
+                                     {{net::http::Header::CONTENT_TYPE, "application/json"}},
+                                     json::to_string(command, false), std::chrono::seconds(5));
+    if (future.wait_for(6s) != std::future_status::ready) return Json::Value();
+    auto response = future.get();
+    return json::parse(response.body).value_or(Json::Value());
+  }
+  Json::Value control(const char* command_text) { return control(json::parse(command_text).value()); }
+
+  // Recorded radio requests (the control channel is not recorded).
+  Json::Value requests() { return control(R"({"op":"log"})")["requests"]; }
+  void clear() { control(R"({"op":"clear"})"); }
+  // The JSON-RPC method of every recorded request, in order.
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    for (const auto& r : requests())
+      out.push_back(json::parse(r["body"].asString()).value_or(Json::Value())["method"].asString());
+    return out;
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r["body"].asString());
+    return out;
+  }
+  void fault(const std::string& method, const std::string& kind, double seconds = 0, int count = -1,
+             bool writes_only = false) {
+    Json::Value command;
+    command["writes"] = writes_only;
+    command["op"] = "fault";
+    command["method"] = method;
+    command["kind"] = kind;
+    command["seconds"] = seconds;
+    if (count > 0) command["count"] = count;
+    control(command);
+  }
+  void set(const std::string& method, const Json::Value& answer) {
+    Json::Value command;
+    command["op"] = "set";
+    command["values"][method] = answer;
+    control(command);
+  }
+
+ private:
+  ostrel_test::NetnsFixture net_;
+  std::string ns_;
+  std::unique_ptr<ostrel_test::PeerProcess> sim_;
+  bool ready_ = false;
+};
+
+inline Json::Value strings(std::initializer_list<const char*> values) {
+  Json::Value array(Json::arrayValue);
+  for (const char* v : values) array.append(v);
+  return array;
+}
+
+}  // namespace silvus_test
