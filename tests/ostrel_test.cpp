@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -491,6 +492,57 @@ TEST_F(OstrelTest, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishesIt) {
   engine.stop();
   EXPECT_TRUE(engine.driver_ids().empty());
   ASSERT_TRUE(engine.init(config()));
+}
+
+// A host status callback that reads the configuration, a driver added and one removed, all at once:
+// neither the add nor the removal may wait, with a lock held, for the running callback.
+TEST_F(OstrelTest, AddAndRemoveWhileAStatusCallbackReadsTheConfiguration) {
+  std::mutex latch_mutex;
+  std::condition_variable latch;
+  bool in_callback = false;
+  bool release = false;
+  std::atomic<bool> done{false};
+  TestEngine engine;
+  // The first CONNECTED can only come from "x" ("y" watches an interface that does not exist).
+  engine.register_status_callback([&](ConnectionStatus status) {
+    if (status.status != 101 || done) return;
+    {
+      std::unique_lock<std::mutex> lock(latch_mutex);
+      in_callback = true;
+      latch.notify_all();
+      latch.wait_for(lock, 10s, [&] { return release; });
+    }
+    engine.get_all_configurations();
+    done = true;
+  });
+  ASSERT_TRUE(engine.init(config(R"({"drivers": [{"type": "Generic", "name": "x", "ip": "lo"},
+      {"type": "Generic", "name": "y", "ip": "nothing9"}]})")));
+  unsigned y = 0;
+  for (const unsigned id : engine.driver_ids())
+    if (engine.driver_settings(id)["name"].asString() == "y") y = id;
+  {
+    std::unique_lock<std::mutex> lock(latch_mutex);
+    ASSERT_TRUE(latch.wait_for(lock, 5s, [&] { return in_callback; }));
+  }
+  auto work = std::async(std::launch::async, [&] {
+    auto adder = std::async(std::launch::async,
+                            [&] { return engine.add_driver(R"({"type": "Generic", "ip": "lo"})"); });
+    std::this_thread::sleep_for(100ms);  // let the add reach its registration, then queue the removal
+    engine.remove_driver(y);
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard<std::mutex> lock(latch_mutex);
+      release = true;
+      latch.notify_all();
+    }
+    return adder.get().has_value();
+  });
+  if (work.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: add, removal and a status callback wait for each other\n");
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(work.get());
+  EXPECT_TRUE(eventually([&] { return done.load() && !engine.holds_driver(y); }));
 }
 
 TEST_F(OstrelTest, ManyInitStopCyclesWithReportingDriversEndWithoutDeadlock) {
