@@ -376,8 +376,11 @@ bool ConnectionDriverSilvus::silvus_init() {
   }
   LOG_INFO("Got tx power: {}", power);
 
-  // A radio that refuses the driver's configuration must not read as connected.
-  return configure_unlocked(get_configuration());
+  // A radio that refuses the driver's configuration must not read as connected. The radio has
+  // just answered, so the configuration is applied even while no status has been stored yet.
+  const Json::Value configuration = get_configuration();
+  LOG_INFO("Configuring Silvus Radio with configuration: {}", to_masked_string(configuration, false));
+  return apply_unlocked(configuration);
 }
 
 bool ConnectionDriverSilvus::configure(const Json::Value& settings) {
@@ -411,7 +414,10 @@ bool ConnectionDriverSilvus::configure_unlocked(const Json::Value& settings) {
   if (!settings.isObject() && !settings.isNull()) return false;
   // A radio that is not connected gets the configuration from silvus_init when it connects.
   if (!is_connected()) return false;
+  return apply_unlocked(settings);
+}
 
+bool ConnectionDriverSilvus::apply_unlocked(const Json::Value& settings) {
   configuring_flag = true;
   struct ClearConfiguring {
     std::atomic<bool>& flag;

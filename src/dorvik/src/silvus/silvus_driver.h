@@ -80,6 +80,8 @@ class ConnectionDriverSilvus : public ConnectionDriverBase<ConnectionDriverSilvu
 
   bool silvus_init();
   bool configure_unlocked(const Json::Value& settings);
+  // The writes of configure_unlocked, for a radio known to answer.
+  bool apply_unlocked(const Json::Value& settings);
 
   Json::Value query_battery();
   Json::Value query_temperature();
