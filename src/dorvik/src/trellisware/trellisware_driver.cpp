@@ -102,6 +102,13 @@ std::string loggable(const std::string& text) {
   return json::to_string(Json::Value(mask_secrets_in_text(text, 256)), false);
 }
 
+// A setting value for a log line: a plain number as it is, anything else escaped.
+std::string shown(const std::string& text) {
+  const bool plain = !text.empty() && text.size() <= 32 &&
+                     std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return plain ? text : loggable(text);
+}
+
 Json::Value settings_entry(const std::string& name, const std::string& description,
                            const std::vector<std::string>& values, const std::vector<std::string>& labels,
                            const std::string& current) {
@@ -315,8 +322,12 @@ bool ConnectionDriverTrellisWare::is_radio_available() {
 // ---- worker -----------------------------------------------------------------------------------
 
 void ConnectionDriverTrellisWare::worker() {
-  set_thread_name("Worker" + name());
-  LOG_INFO("Starting ConnectionDriverTrellisWare worker thread.");
+  try {
+    set_thread_name("Worker" + name());
+    LOG_INFO("Starting ConnectionDriverTrellisWare worker thread.");
+  } catch (const std::exception& e) {
+    LOG_ERROR("TrellisWare worker start: {}", e.what());
+  }
   int skip = 0;
   bool first_cycle = true;
   while (!stop_requested) {
@@ -481,7 +492,7 @@ bool ConnectionDriverTrellisWare::configure(const Json::Value& settings) {
     if (before.frequency == frequency_text) {
       LOG_WARN("Frequency already set. Skipping.");
     } else {
-      LOG_INFO("Setting frequency: {}", loggable(frequency_text));
+      LOG_INFO("Setting frequency: {}", shown(frequency_text));
       if (const auto hz = whole_number<int64_t>(frequency_text)) {
         active["frequency"] = Json::Value(static_cast<Json::Int64>(*hz));
         new_frequency = std::to_string(*hz);
@@ -493,7 +504,7 @@ bool ConnectionDriverTrellisWare::configure(const Json::Value& settings) {
     if (before.bandwidth == bandwidth_text) {
       LOG_WARN("Bandwidth already set. Skipping.");
     } else {
-      LOG_INFO("Setting bandwidth: {}", loggable(bandwidth_text));
+      LOG_INFO("Setting bandwidth: {}", shown(bandwidth_text));
       if (const auto hz = whole_number<int32_t>(bandwidth_text)) {
         active["bandwidth"] = Json::Value(*hz);
         new_bandwidth = std::to_string(*hz);
@@ -507,7 +518,7 @@ bool ConnectionDriverTrellisWare::configure(const Json::Value& settings) {
     if (before.tx_power == power_text) {
       LOG_WARN("tx_power already set. Skipping.");
     } else {
-      LOG_INFO("Setting tx_power: {}", loggable(power_text));
+      LOG_INFO("Setting tx_power: {}", shown(power_text));
       if (const auto mw = whole_number<int32_t>(power_text)) {
         const std::string text = std::to_string(*mw);
         if (write(trellisware_tx_power_path, text)) {
