@@ -36,7 +36,7 @@ const std::vector<Registration>& registrations() {
       {driver_templates::silvus(), &creators::silvus},
       {driver_templates::usb_c(), &create_driver<ConnectionDriverUSBC>},
       {driver_templates::wifi(), &create_driver<ConnectionDriverWifi>},
-      {driver_templates::ps_mpu5(), nullptr},      // PsMpu5: &creators::ps_mpu5
+      {driver_templates::ps_mpu5(), &creators::ps_mpu5},
       {driver_templates::trellisware(), &creators::trellisware},
   };
   return table;
