@@ -25,6 +25,9 @@
 //    cipher_mutex, configuration_lock (shared) and driver_lock (shared); the master's own
 //    mutexes before records_mutex. Host callbacks run with their list's mutex held.
 //  - Reading outside JSON: the json_read helpers below (a wrong type reads as absent).
+//  - on_engine_thread(): true inside an engine callback or on its own threads; there stop only
+//    flags (the owner's next stop/init finishes) and init refuses.
+//  - init and add_driver register the engine's status and telemetry callbacks on each new driver.
 
 #include <json/value.h>
 
