@@ -269,6 +269,38 @@ TEST_F(TrellisWareDriver, ConfigureTable) {
   }
 }
 
+// Configure calls from several threads while the host reads the lists: the writes take turns, and
+// the cache ends as the radio's last accepted configuration.
+TEST_F(TrellisWareDriver, ConcurrentConfigureAndQueries) {
+  auto driver = connected();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const auto list = driver->connection_settings();
+      EXPECT_EQ(list.size(), 3u);
+      driver->pairing_settings();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 4; ++i) {
+        const int mhz = 1800 + 10 * (w * 4 + i);
+        EXPECT_TRUE(driver->configure(parse("{\"frequency\":\"" + std::to_string(mhz) + "000000\"}")));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  const auto writes = sim_->drain();
+  ASSERT_EQ(writes.size(), 12u);
+  const auto last = parse(writes.back().body);
+  ASSERT_TRUE(last.isArray());
+  const auto list = driver->connection_settings();
+  EXPECT_EQ(list[0]["values"][index_of(list, "frequency")].asString(), last[1]["frequency"].asString());
+}
+
 TEST_F(TrellisWareDriver, ConfigureWhileDisconnectedSendsAndStoresNothing) {
   auto driver = start_driver(settings_with_bundle("", certs_.read("bundle.pem")));
   ASSERT_TRUE(recorder_->wait_status(DISCONNECTED, 5s));
