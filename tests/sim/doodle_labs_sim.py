@@ -29,6 +29,7 @@ Faults (command line --fault NAME[=VALUE], repeatable, or at run time by POST "/
 import argparse
 import json
 import os
+import queue
 import secrets
 import socket
 import ssl
@@ -39,15 +40,25 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-print_lock = threading.Lock()
+# Events are written by one thread from a queue: a test that stops reading them (a full pipe)
+# must not stall the radio's answers.
+events = queue.Queue()
 
 
 def emit(event, **fields):
     record = {"event": event}
     record.update(fields)
-    with print_lock:
-        sys.stdout.write(json.dumps(record, separators=(",", ":")) + "\n")
-        sys.stdout.flush()
+    events.put(json.dumps(record, separators=(",", ":")))
+
+
+def write_events():
+    while True:
+        line = events.get()
+        try:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+        except OSError:
+            return
 
 
 MODELS = {
@@ -398,9 +409,10 @@ def main():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     udp.bind((args.address, args.discovery_port))
+    threading.Thread(target=write_events, daemon=True).start()
     threading.Thread(target=discovery_loop, args=(radio, udp), daemon=True).start()
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready", flush=True)
+    events.put("ready")
     try:
         while True:
             time.sleep(3600)

@@ -570,6 +570,9 @@ void ConnectionDriverDoodleLabs::worker_cycle(std::chrono::steady_clock::time_po
       radio_webpage.clear();
     }
   } else {
+    // The one early 100 is for a radio not found at start; a radio found and later lost is a
+    // timeout below, which also forgets its session and cache.
+    first_miss = false;
     const DriverStatusEnum current = status();
     if (current != CONNECTED && current != CONFIGURING) {
       LOG_INFO("Trying to connect to radio.");
