@@ -26,6 +26,7 @@
 
 #include "json_conv.h"
 #include "ostrel_client.h"
+#include "utility/logging.h"
 
 namespace {
 
@@ -315,6 +316,14 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << file.rdbuf();
+
+  // The library's log goes to stderr: stdout carries only the JSON lines.
+  utility::logging::register_logger(
+      [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
+      },
+      []() { std::fflush(stderr); });
 
   // SIGINT and SIGTERM are taken by one thread that wakes the command loop; every other thread
   // (the library's too) inherits the blocked mask.

@@ -85,7 +85,14 @@ TEST(ChurnE2E, InitStopCyclesWithTalkingVehiclesAndAFlappingLink) {
       master.get_pairing_list();
     });
     ASSERT_TRUE(master.init(config)) << "cycle " << cycle;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + (cycle * 37) % 400));
+    if (cycle % 10 == 0) {
+      // Now and then a run long enough for the vehicles to connect.
+      const int before = connected.load();
+      const auto deadline = Clock::now() + 5s;
+      while (connected.load() == before && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + (cycle * 37) % 400));
+    }
     const auto start = Clock::now();
     master.stop();
     const double took = seconds_between(start, Clock::now());

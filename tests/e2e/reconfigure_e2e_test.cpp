@@ -27,6 +27,12 @@ class ReconfigureE2E : public ::testing::Test {
     ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
   }
 
+  // The settings are merged after 9 and 6 are reported: wait for the pass to end.
+  void wait_for_merge(const std::function<bool()>& merged) {
+    const auto deadline = Clock::now() + 5s;
+    while (!merged() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+
   std::vector<Json::Value> reconfigure_requests() {
     std::vector<Json::Value> requests;
     for (const auto& line : vehicle->drain())
@@ -73,6 +79,7 @@ TEST_F(ReconfigureE2E, ReconfigurationRunsEightNineSixAndMergesTheSettings) {
   EXPECT_TRUE(entry["reconfigure_driver"].asBool());
 
   // The pairing record and the stored configuration carry the new value.
+  wait_for_merge([&] { return master.get_paired_record("veh1")["drivers"][0].isMember("channel"); });
   const Json::Value record = master.get_paired_record("veh1");
   EXPECT_EQ(record["drivers"][0]["channel"].asInt(), 7);
   const auto configuration = json::parse(master.driver_configuration(1));
@@ -147,8 +154,26 @@ TEST_F(ReconfigureE2E, ReconfigureDuringAReconfigurationRunsNext) {
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0]["drivers"][0]["channel"].asInt(), 7);
   EXPECT_EQ(requests[5]["drivers"][0]["channel"].asInt(), 9);
+  wait_for_merge([&] { return master.get_paired_record("veh1")["drivers"][0]["channel"] == 9; });
   EXPECT_EQ(master.get_paired_record("veh1")["drivers"][0]["channel"].asInt(), 9);
   (void)mark;
+}
+
+TEST_F(ReconfigureE2E, ConnectToDuringAReconfigurationConnectsAnewAfterIt) {
+  connect({"--status-delay", "2"});
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  const std::size_t mark = recorder.status_count();
+  ASSERT_TRUE(master.reconfigure(R"({"drivers":[{"local_id":1,"channel":7}]})", false));
+  ASSERT_TRUE(vehicle->wait_rx("reconfigure", 5s));
+  vehicle->skip_seen();
+  master.connect_to("veh1");
+  ASSERT_TRUE(recorder.wait_status(9, "", 15s, mark));
+  // After the reconfiguration the vehicle is connected anew with the new settings.
+  ASSERT_TRUE(vehicle->wait_rx("connect", 10s)) << "no new connect request";
+  ASSERT_TRUE(recorder.wait([&] { return recorder.count_locked(6, "veh1") >= 3; }, 10s));
+  EXPECT_NE(LogCapture::instance().text().find("connect_to veh1 called during reconfiguring."),
+            std::string::npos);
+  EXPECT_TRUE(master.is_connected("veh1"));
 }
 
 TEST_F(ReconfigureE2E, VehicleAskingForRandomKeysGetsThemWithoutTheHost) {
@@ -172,6 +197,7 @@ TEST_F(ReconfigureE2E, VehicleAskingForRandomKeysGetsThemWithoutTheHost) {
   EXPECT_NE(key, pairing_key);
 
   // The ground's record and configuration hold the same new key.
+  wait_for_merge([&] { return master.get_paired_record("veh1")["drivers"][0]["encryption_key"] == key; });
   EXPECT_EQ(master.get_paired_record("veh1")["drivers"][0]["encryption_key"].asString(), key);
   const auto configuration = json::parse(master.driver_configuration(1));
   ASSERT_TRUE(configuration);
