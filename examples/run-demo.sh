@@ -89,9 +89,9 @@ wait "$host_pid" || host_status=$?
 host_pid=""
 sleep 0.2
 
-if [[ -s $work/host.err ]]; then
-  echo "== host messages:"
-  cat "$work/host.err"
+if [[ $connected != yes || $host_status != 0 ]] && [[ -s $work/host.err ]]; then
+  echo "== host log:"
+  tail -n 40 "$work/host.err"
 fi
 if [[ $connected != yes ]]; then
   echo "run-demo: no connection to veh1 within 30 s" >&2
