@@ -331,6 +331,11 @@ bool ConnectionDriverDoodleLabs::join_worker() {
   // A status callback on the worker may call stop: there it only flags, the owner joins.
   if (on_worker_thread()) return false;
   std::lock_guard<std::mutex> lock(lifecycle_mutex);
+  // Flagged again under the lock: a re-initialisation that finished meanwhile cleared the flag
+  // for the worker it started, and this join must end that one too.
+  stop_flag = true;
+  { std::lock_guard<std::mutex> wake(worker_mutex); }
+  worker_cv.notify_all();
   if (worker_thread.joinable()) worker_thread.join();
   worker_id = std::thread::id();
   return true;

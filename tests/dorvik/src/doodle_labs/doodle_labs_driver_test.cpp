@@ -295,8 +295,13 @@ TEST_F(DoodleLabsSim, ReinitialisationWhileConnected) {
   auto b = std::async(std::launch::async, [&] { return driver->configure(parse(R"({"username":"root"})")); });
   a.get();
   b.get();
+  auto c =
+      std::async(std::launch::async, [&] { return driver->configure(parse(R"({"username":"admin"})")); });
   driver->stop();
-  driver.reset();
+  c.get();
+  const auto start = std::chrono::steady_clock::now();
+  driver.reset();  // joins whatever worker the last re-initialisation started
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(DoodleLabsSim, OversizeAnswersAndAMalformedIngressList) {
