@@ -2,7 +2,7 @@
 # Installs what the build and the tests need from Debian's packages. Quick when all is present.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang libclang-rt-14-dev
   libboost-dev libboost-filesystem-dev libssl-dev zlib1g-dev libjsoncpp-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 procps openssl nginx-light

@@ -1,0 +1,2 @@
+// The master's vehicle message handler on a plain link.
+#include "vehicle_message.h"
