@@ -237,6 +237,8 @@ TEST(DoodleLabsLists, RegistryCreatesTheDriver) {
   EXPECT_TRUE(driver->is_radio());
   EXPECT_EQ(driver->get_reconnect_timeout(), std::chrono::seconds(120));
   EXPECT_EQ(driver->get_defaults()["username"], "root");
+  // A second driver on the same host cannot have the discovery port.
+  EXPECT_THROW(dorvik::DriverFactory().create("DoodleLabs"), net::socket_error);
 }
 
 }  // namespace
