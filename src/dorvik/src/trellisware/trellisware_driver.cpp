@@ -177,7 +177,22 @@ const std::string ConnectionDriverTrellisWare::defaults_template =
 
 ConnectionDriverTrellisWare::ConnectionDriverTrellisWare() : ConnectionDriverTrellisWare(Timing{}) {}
 
-ConnectionDriverTrellisWare::ConnectionDriverTrellisWare(const Timing& timing_) : timing(timing_) {}
+ConnectionDriverTrellisWare::ConnectionDriverTrellisWare(const Timing& timing_)
+    : timing(timing_), base_part(this) {}
+
+std::string ConnectionDriverTrellisWare::radio_ip() const {
+  const Json::Value settings = base_part->ConnectionDriver::read_configuration();
+  if (!settings.isObject()) return {};
+  const Json::Value& ip = settings[driver_keys::ip];
+  return ip.isString() || ip.isNumeric() ? ip.asString() : std::string();
+}
+
+void ConnectionDriverTrellisWare::report(DriverStatusEnum status) {
+  // report_status reached through the base part's address, not through this object's.
+  void (ConnectionDriver::*report_member)(const DriverStatusEnum&) =
+      &ConnectionDriverTrellisWare::report_status;
+  (base_part->*report_member)(status);
+}
 
 ConnectionDriverTrellisWare::~ConnectionDriverTrellisWare() {
   {
@@ -211,7 +226,7 @@ bool ConnectionDriverTrellisWare::init(const Json::Value& settings) {
 // ---- the radio's HTTPS interface --------------------------------------------------------------
 
 std::string ConnectionDriverTrellisWare::client_bundle() {
-  const Json::Value settings = read_configuration();
+  const Json::Value settings = base_part->ConnectionDriver::read_configuration();
   std::string reason;
   std::string pem;
   const Json::Value text = settings.isObject() ? settings[kBundleSetting] : Json::Value();
@@ -232,7 +247,7 @@ std::string ConnectionDriverTrellisWare::client_bundle() {
   if (pem.empty()) {
     std::lock_guard<std::mutex> lock(bundle_mutex);
     if (bundle_error_logged != reason) {
-      LOG_ERROR("TrellisWare driver {}: {}; nothing is sent to the radio", name(), reason);
+      LOG_ERROR("TrellisWare driver {}: {}; nothing is sent to the radio", base_part->name(), reason);
       bundle_error_logged = reason;
     }
   }
@@ -246,7 +261,7 @@ std::optional<std::pair<int, std::string>> ConnectionDriverTrellisWare::exchange
   const std::string bundle = client_bundle();
   if (bundle.empty()) return std::nullopt;
 
-  const net::http::Url url{get_ip(), kRadioPort, path};
+  const net::http::Url url{radio_ip(), kRadioPort, path};
   const auto method = body.empty() ? net::http::Method::GET : net::http::Method::POST;
   LOG_INFO("Sending request: https://{}", url);
   const auto start = std::chrono::steady_clock::now();
@@ -259,7 +274,7 @@ std::optional<std::pair<int, std::string>> ConnectionDriverTrellisWare::exchange
     const std::string reason = std::string("the client certificate bundle cannot be used: ") + e.what();
     std::lock_guard<std::mutex> lock(bundle_mutex);
     if (bundle_error_logged != reason) {
-      LOG_ERROR("TrellisWare driver {}: {}; nothing is sent to the radio", name(), reason);
+      LOG_ERROR("TrellisWare driver {}: {}; nothing is sent to the radio", base_part->name(), reason);
       bundle_error_logged = reason;
     }
     return std::nullopt;
@@ -311,7 +326,7 @@ bool ConnectionDriverTrellisWare::write(const std::string& path, const std::stri
 }
 
 bool ConnectionDriverTrellisWare::is_radio_available() {
-  const std::string ip = get_ip();
+  const std::string ip = radio_ip();
   for (int i = 0; i < kPingTries; ++i) {
     if (stop_requested) return false;
     if (ping(ip, timing.ping_timeout)) return true;
@@ -323,7 +338,7 @@ bool ConnectionDriverTrellisWare::is_radio_available() {
 
 void ConnectionDriverTrellisWare::worker() {
   try {
-    set_thread_name("Worker" + name());
+    set_thread_name("Worker" + base_part->name());
     LOG_INFO("Starting ConnectionDriverTrellisWare worker thread.");
   } catch (const std::exception& e) {
     LOG_ERROR("TrellisWare worker start: {}", e.what());
@@ -344,36 +359,36 @@ void ConnectionDriverTrellisWare::worker() {
     wake.wait_for(lock, timing.cycle, [this] { return stop_requested.load(); });
   }
   try {
-    report_status(DISCONNECTED);
+    report(DISCONNECTED);
   } catch (const std::exception& e) {
     LOG_ERROR("TrellisWare status report failed: {}", e.what());
   }
 }
 
 void ConnectionDriverTrellisWare::check_radio_availability_and_timeout(bool first_cycle, int& skip) {
-  if (!is_radio_available()) {
-    if (is_connected()) {
+  if (!ConnectionDriverTrellisWare::is_radio_available()) {
+    if (base_part->is_connected()) {
       LOG_WARN("Radio timeout!");
-      report_status(DISCONNECTED);
+      report(DISCONNECTED);
       clear_settings();
       skip = kCyclesSkippedAfterTimeout;
     }
-  } else if (!is_connected()) {
+  } else if (!base_part->is_connected()) {
     LOG_INFO("Trying to connect to radio.");
     if (request_all_settings()) {
-      report_status(CONNECTED);
+      report(CONNECTED);
     } else if (!stop_requested) {  // a read cut short by the driver's end is no radio failure
-      report_status(CONFIGURATION_FAILED);
+      report(CONFIGURATION_FAILED);
       clear_settings();
     }
   }
-  if (first_cycle && !is_connected() && !stop_requested) report_status(DISCONNECTED);
+  if (first_cycle && !base_part->is_connected() && !stop_requested) report(DISCONNECTED);
 }
 
 bool ConnectionDriverTrellisWare::request_all_settings() {
   LOG_INFO("Requesting all radio settings");
   std::string text;
-  if (!request(trellisware_active_preset_path, "", text)) {
+  if (!ConnectionDriverTrellisWare::request(trellisware_active_preset_path, "", text)) {
     LOG_ERROR("Failed to get active preset");
     return false;
   }
@@ -382,7 +397,7 @@ bool ConnectionDriverTrellisWare::request_all_settings() {
     LOG_ERROR("Failed to get active preset");
     return false;
   }
-  if (!request(trellisware_configuration_path, "", text)) {
+  if (!ConnectionDriverTrellisWare::request(trellisware_configuration_path, "", text)) {
     LOG_ERROR("Failed to get all radio settings");
     return false;
   }
@@ -422,7 +437,7 @@ bool ConnectionDriverTrellisWare::request_all_settings() {
   read.bandwidth = std::to_string(*bandwidth);
   read.tx_power = std::to_string(*power);
 
-  if (request(trellisware_tx_power_path, "", text)) {
+  if (ConnectionDriverTrellisWare::request(trellisware_tx_power_path, "", text)) {
     if (const auto override_mw = whole_number<int32_t>(text)) read.tx_power = std::to_string(*override_mw);
   }
 

@@ -83,6 +83,12 @@ class ConnectionDriverTrellisWare : public ConnectionDriverBase<ConnectionDriver
   // The PEM bundle from the settings; empty (one error logged per distinct cause) when unusable.
   std::string client_bundle();
 
+  // The worker runs while this object is being destroyed, when its virtual-table pointers are
+  // rewritten: it therefore reaches the driver base only through base_part (taken at
+  // construction), calls its own operations non-virtually and reads the settings directly.
+  std::string radio_ip() const;
+  void report(DriverStatusEnum status);
+
   void worker();
   void check_radio_availability_and_timeout(bool first_cycle, int& skip);
   bool request_all_settings();
@@ -90,6 +96,7 @@ class ConnectionDriverTrellisWare : public ConnectionDriverBase<ConnectionDriver
   Cache cache_snapshot(uint64_t& generation) const;
 
   const Timing timing;
+  ConnectionDriver* const base_part;
 
   std::atomic<bool> stop_requested{false};
   std::mutex wake_mutex;
