@@ -177,8 +177,9 @@ bool OstrelMaster::init(const std::string& configuration_text) {
   }
   link->register_message_callback(
       [this](const std::string& message, const std::string& source) { message_received(message, source); });
-  udp_link_layer = link;
-  link_layer = link;
+  // Read by the library's threads while the host may stop: swapped atomically.
+  std::atomic_store(&udp_link_layer, link);
+  std::atomic_store(&link_layer, std::shared_ptr<LinkLayer>(link));
 
   bool engine_started = false;
   try {
@@ -189,8 +190,8 @@ bool OstrelMaster::init(const std::string& configuration_text) {
   }
   if (!engine_started) {
     link->close();
-    udp_link_layer.reset();
-    link_layer.reset();
+    std::atomic_store(&udp_link_layer, std::shared_ptr<LinkLayerUDP>());
+    std::atomic_store(&link_layer, std::shared_ptr<LinkLayer>());
     return false;
   }
 
@@ -229,12 +230,13 @@ void OstrelMaster::stop() {
     std::lock_guard<std::mutex> lock(pause_mutex);
     pause_condition.notify_all();
   }
-  Ostrel::stop();  // only flags when called on a library thread
   if (on_library_thread()) {
-    // No join and no callback here: the owner's next stop, init or the destructor finishes.
-    if (first && udp_link_layer) udp_link_layer->close();  // only flags on the receive thread
+    // No join and no callback here (the caller may hold a mutex a joined thread waits for):
+    // messages are dropped and passes end at once; the owner's next stop, init or the
+    // destructor finishes.
     return;
   }
+  Ostrel::stop();
   finish_stop();
 }
 
@@ -248,13 +250,12 @@ void OstrelMaster::finish_stop() {
 
   // Close the vehicle link explicitly. On its own receive thread close only flags; that link
   // layer is then kept until the owner releases it, so the thread never releases itself.
-  std::shared_ptr<LinkLayerUDP> link = std::move(udp_link_layer);
-  udp_link_layer.reset();
-  link_layer.reset();
-  if (link) {
-    link->close();
-    retired_link_layer = std::move(link);
-  }
+  // The receive thread is joined before the pointers go, so it never reads a released one.
+  std::shared_ptr<LinkLayerUDP> link = std::atomic_load(&udp_link_layer);
+  if (link) link->close();
+  std::atomic_store(&udp_link_layer, std::shared_ptr<LinkLayerUDP>());
+  std::atomic_store(&link_layer, std::shared_ptr<LinkLayer>());
+  if (link) retired_link_layer = std::move(link);
   if (!on_library_thread()) retired_link_layer.reset();
 
   {
@@ -780,7 +781,7 @@ bool OstrelMaster::reconfigure(const std::string& settings_text, bool ground_onl
 
 void OstrelMaster::send_to(const std::string& text, const std::string& ip) {
   if (text.empty() || ip.empty()) return;
-  auto link = link_layer;
+  auto link = std::atomic_load(&link_layer);
   if (!link) return;
   Json::Value destination(Json::objectValue);
   destination[core_keys::remote_ip] = ip;
@@ -1194,7 +1195,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
         }
         LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
         const std::string text = encrypt_message(compact(response));
-        auto link = link_layer;
+        auto link = std::atomic_load(&link_layer);
         Json::Value destination(Json::objectValue);
         destination[core_keys::remote_ip] = json_read::text_or_empty(entry, core_keys::remote_ip);
         destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
@@ -1375,7 +1376,7 @@ std::vector<std::string> OstrelMaster::send_reconfigure_requests(const Json::Val
     request[core_keys::drivers] = entries;
     LOG_INFO("Sending reconfigure request to {}: {}", vehicle, masked(settings));
     const std::string text = encrypt_message(compact(request));
-    if (!link_layer) continue;
+    if (!std::atomic_load(&link_layer)) continue;
     for (int round = 0; round < reconfigure_rounds; ++round) {
       for (const auto& link : json_read::member(record, core_keys::drivers))
         send_to(text, json_read::text_or_empty(link, core_keys::remote_ip));
@@ -1416,7 +1417,7 @@ void OstrelMaster::use_connection_info(const std::string& info) {
   advertisement[core_keys::response] = core_keys::broadcast;
   advertisement[core_keys::machine_name] = machine_name;
   const std::string text = encrypt_message(compact(advertisement));
-  auto link = udp_link_layer;
+  auto link = std::atomic_load(&udp_link_layer);
   if (link && !text.empty() && link->send(text, info, LinkLayerUDP::kVehiclePort)) {
     LOG_INFO("Advertising to {}", cut_for_log(info, 64));
   } else {

@@ -204,5 +204,27 @@ TEST_F(PairingE2E, UnpairDuringPairingStopsTheAttempt) {
   EXPECT_FALSE(recorder.find(5, "veh1", mark)) << "connect requests went on after unpair_from";
 }
 
+TEST_F(PairingE2E, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishes) {
+  Recorder recorder;
+  TestMaster master;
+  recorder.attach(master);
+  // Runs on the link layer's receive thread, with the callback mutex held.
+  master.register_connected_callback([&](const std::string&) {
+    master.stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    recorder.connected.push_back("stopped");
+    recorder.condition.notify_all();
+  });
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  auto vehicle = start_vehicle();
+  ASSERT_TRUE(recorder.wait([&] { return !recorder.connected.empty(); }, 15s));
+  const auto start = Clock::now();
+  master.stop();
+  EXPECT_LT(seconds_between(start, Clock::now()), 2.5);
+  // A later init starts cleanly.
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  master.stop();
+}
+
 }  // namespace
 }  // namespace e2e
