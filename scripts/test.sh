@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite; then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+# Installs what is missing, builds, and runs the whole test suite; then the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the core and end-to-end tests under
+# ThreadSanitizer, and every fuzz target for a bounded time. Exits non-zero when anything fails.
+#   OSTREL_QUICK=1 bash scripts/test.sh    only the plain build and its tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
 
+cores=$(nproc)
+# Sanitizer builds of the TLS/websocket sources take up to ~3.5 GB each: size the job count
+# by memory as well as by cores.
+mem_gb=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$((mem_gb * 10 / 25))
+((jobs <= cores)) || jobs=$cores
+((jobs >= 1)) || jobs=1
+echo "test: ${cores} cores, ${mem_gb} GB available, ${jobs} build jobs"
+
+stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+stage "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+stage "tests"
+(cd build && ctest --output-on-failure -j "$cores" --timeout 300)
 
-if [ "${OSTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_ASAN=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 600 -LE "slow")
-fi
+[ "${OSTREL_QUICK:-0}" = 1 ] && exit 0
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_ASAN=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$cores" --timeout 600)
+
+stage "ThreadSanitizer build"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs"
+stage "core and end-to-end tests under ThreadSanitizer"
+# The core (engine, master, link layer, pairing store, facade), the end-to-end tests, the
+# driver framework and the network layer: everything with threads of its own.
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tests/tsan.supp" \
+  ctest --output-on-failure -j "$cores" --timeout 600 \
+  -L '^(e2e/|crash/|ostrel|pairing_store|link_layer|aes_cipher|interop/|dorvik/src/(driver|connection_driver|generic/|discovery|utility/net/))')
+
+stage "fuzzing"
+bash scripts/fuzz.sh "${OSTREL_FUZZ_SECONDS:-120}"
+stage "done"
