@@ -378,12 +378,15 @@ bool ConnectionDriverDoodleLabs::init(const Json::Value& settings) {
   extended_telemetry_enabled = settings.isObject() && settings["extended_telemetry"].isBool() &&
                                settings["extended_telemetry"].asBool();
   if (!ConnectionDriver::init(settings)) return false;
+  owner_stopped = false;
   start_worker();
   return true;
 }
 
 void ConnectionDriverDoodleLabs::stop() {
   report_status(DISCONNECTED);
+  // Until the next init: a re-initialisation that runs meanwhile must not start a new worker.
+  if (!on_worker_thread()) owner_stopped = true;
   stop_flag = true;
   { std::lock_guard<std::mutex> wake(worker_mutex); }
   worker_cv.notify_all();
@@ -445,6 +448,7 @@ bool ConnectionDriverDoodleLabs::configure(const Json::Value& settings) {
   extended_telemetry_enabled =
       pending["extended_telemetry"].isBool() && pending["extended_telemetry"].asBool();
   if (!ConnectionDriver::init(pending)) return false;
+  if (owner_stopped) return true;  // the owner stopped the driver: its settings wait for init
   stop_flag = false;
   worker_thread = std::thread([this] { worker(); });
   worker_id = worker_thread.get_id();

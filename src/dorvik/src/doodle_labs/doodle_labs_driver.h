@@ -185,6 +185,7 @@ class ConnectionDriverDoodleLabs : public ConnectionDriverBase<ConnectionDriverD
   std::mutex lifecycle_mutex;
   std::thread worker_thread;
   std::atomic<std::thread::id> worker_id{};
+  std::atomic<bool> owner_stopped{false};  // stop() by the owner, cleared by init
 
   // Guarded by rpc_mutex.
   std::string login_user;

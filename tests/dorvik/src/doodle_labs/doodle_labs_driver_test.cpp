@@ -36,6 +36,8 @@ class TestDriver : public ConnectionDriverDoodleLabs {
     return t;
   }
   TestDriver() : ConnectionDriverDoodleLabs(fast()) {}
+  // The worker ends before this class is torn down under it (as the owner stops before destroying).
+  ~TestDriver() override { stop(); }
 };
 
 class Recorder {
@@ -220,8 +222,8 @@ TEST_F(DoodleLabsSim, DiscoversLogsInReadsAndReportsTelemetryThenLosesAndFindsTh
   EXPECT_LT(gap, 3500ms);
 
   // The radio goes away: "Radio timeout!" and 100; it comes back: 101 again.
-  const auto disconnected_before =
-      std::count(recorder_.statuses().begin(), recorder_.statuses().end(), DISCONNECTED);
+  const auto statuses = recorder_.statuses();
+  const auto disconnected_before = std::count(statuses.begin(), statuses.end(), DISCONNECTED);
   net_->set_up(radio_ns_, "eth0", false);
   ASSERT_TRUE(recorder_.wait_status(DISCONNECTED, 20s, static_cast<int>(disconnected_before) + 1));
   EXPECT_NE(log.text().find("Radio timeout!"), std::string::npos);
