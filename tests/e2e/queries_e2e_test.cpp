@@ -34,16 +34,24 @@ class QueriesE2E : public ::testing::Test {
       if (settings->priority) driver["streaming_priority"] = *settings->priority;
       if (settings->jitter) driver["rtsp_jitter_buffer"] = *settings->jitter;
     }
-    ASSERT_TRUE(master->init(ground_config(dir, drivers)));
-    vehicle = std::make_unique<Vehicle>(dir, "veh1",
+    // A fresh pairing file, and both links up before the vehicle speaks: two drivers on one
+    // interface are both live paths at once, so the first connect request must offer both.
+    dir = std::make_unique<TempDir>();
+    ASSERT_TRUE(master->init(ground_config(*dir, drivers)));
+    ASSERT_TRUE(recorder->wait_status(101, "1", 5s));
+    ASSERT_TRUE(recorder->wait_status(101, "2", 5s));
+    vehicle = std::make_unique<Vehicle>(*dir, "veh1",
                                         std::vector<LinkSpec>{{1, "127.0.0.2", "Generic", "127.0.0.1", ""},
                                                               {2, "127.0.0.3", "USB-C", "127.0.0.1", ""}});
     ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
     ASSERT_TRUE(recorder->wait_status(6, "veh1", 15s));
-    // Both links have answered a connect request.
-    ASSERT_TRUE(
-        vehicle->wait_for([](const Json::Value& l) { return l["event"] == "link" && l["link"] == 2; }, 5s));
-    ASSERT_TRUE(recorder->wait([&] { return master->is_fully_connected("veh1"); }, 5s));
+    // The record names both links (the vehicle's response covers every link the request named).
+    const auto both_links = [&] {
+      return master->is_fully_connected("veh1") && master->get_paired_record("veh1")["drivers"].size() == 2;
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!both_links() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(both_links());
   }
 
   void TearDown() override {
@@ -51,7 +59,7 @@ class QueriesE2E : public ::testing::Test {
     if (master) master->stop();
   }
 
-  TempDir dir;
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   std::unique_ptr<TestMaster> master;
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Vehicle> vehicle;
@@ -171,8 +179,8 @@ TEST_F(QueriesE2E, MavlinkPortStaysTheSameWhenTheVehicleReconnects) {
   master->set_supervision_period(500ms);
   recorder = std::make_unique<Recorder>();
   recorder->attach(*master);
-  ASSERT_TRUE(master->init(ground_config(dir, array_of({generic_driver("gen")}))));
-  vehicle = std::make_unique<Vehicle>(dir, "veh1",
+  ASSERT_TRUE(master->init(ground_config(*dir, array_of({generic_driver("gen")}))));
+  vehicle = std::make_unique<Vehicle>(*dir, "veh1",
                                       std::vector<LinkSpec>{{1, "127.0.0.2", "Generic", "127.0.0.1", ""}});
   ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
   ASSERT_TRUE(recorder->wait_status(6, "veh1", 15s));
