@@ -70,7 +70,7 @@ void quiet_logging() {
     const bool print = std::getenv("OSTREL_FUZZ_LOG") != nullptr;
     utility::logging::register_logger(
         [print](const std::string& line) {
-          if (print) std::cerr << line;
+          if (print) std::cerr << line << (line.empty() || line.back() != '\n' ? "\n" : "");
         },
         [] {});
     utility::logging::set_log_level(utility::logging::LogLevel::TRACE);

@@ -137,3 +137,15 @@ presets = [{"name": "p0", "frequency": 2500000000, "bandwidth": 10000000, "trans
 put("trellisware_documents_fuzz", "two-presets",
     "1\\x" + "1500\\x" + compact({"frequency": 2450, "bandwidth": 5, "tx_power": 1000}) + "\\x" + json.dumps(presets))
 put("trellisware_documents_fuzz", "bad-preset", "7\\x\\x{}\\x" + json.dumps(presets))
+
+# Silvus: a configure call ended by "\\x", then the JSON-RPC results by method.
+silvus = {"mcast_xor_disable": [""], "rssi_report_address": [""], "rssi_report_period": [""], "rssi_report_enable": [""],
+          "enc_disable": [""], "enc_disable_confirm": [""], "enc_key_volatile_disable": [""], "nw_name": ["TAMBORIX1"],
+          "enc_profile": ["1", "0"], "enc_key": ["0x1234"], "freq_bw": ["2450", "20"], "power_dBm": ["30"],
+          "battery_percent": ["87"], "read_current_temperature": ["41"], "gps_mode": ["1"],
+          "gps_coordinates": ["47.1", "8.5", "400"], "nodeid": ["12345"], "current_tof": ["120"],
+          "network_status": [{"id": "12345", "ip": "127.0.0.1"}], "setenvlinsingle": [""]}
+put("silvus_answers_fuzz", "all-methods",
+    compact({"frequency": "2440", "bandwidth": "10", "tx_power": "20", "network_id": "NETWORK2"}) + "\\x" +
+    json.dumps(silvus))
+put("silvus_answers_fuzz", "wrong-shapes", "{}\\x" + compact({k: {"x": 1} for k in silvus}))

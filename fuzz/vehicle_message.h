@@ -41,7 +41,7 @@ class FuzzMaster : public OstrelMaster {
 
 FuzzMaster& running_master() {
   static FuzzMaster* master = [] {
-    auto* m = new FuzzMaster;  // left running until the process ends
+    auto* m = new FuzzMaster;  // runs until the process ends
     Json::Value config(Json::objectValue);
     config["machine_name"] = "gcs";
     config["configuration_file"] = fuzz_support::scratch_dir() + "/vehicle-pairing.json";
@@ -69,6 +69,9 @@ FuzzMaster& running_master() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // libFuzzer ends with exit(): stop the master's threads before the static objects they use
+    // (loggers, driver templates) are destroyed. Registered after those exist, so it runs first.
+    std::atexit([] { running_master().stop(); });
     return m;
   }();
   return *master;
