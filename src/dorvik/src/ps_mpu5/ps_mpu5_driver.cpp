@@ -104,7 +104,11 @@ ConnectionDriverPsMpu5::ConnectionDriverPsMpu5(const Timing& timing)
           std::make_unique<net::SecureWebsocket>(timing.websocket_timeout, timing.websocket_idle_timeout)),
       states(*this, timing.waiting_delay) {}
 
-ConnectionDriverPsMpu5::~ConnectionDriverPsMpu5() {
+ConnectionDriverPsMpu5::~ConnectionDriverPsMpu5() { shutdown(); }
+
+void ConnectionDriverPsMpu5::shutdown() {
+  if (shut_down) return;
+  shut_down = true;
   try {
     std::unique_lock lock(state_lock);
     closing = true;

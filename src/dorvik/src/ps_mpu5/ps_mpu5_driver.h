@@ -88,6 +88,10 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
 
  protected:
   explicit ConnectionDriverPsMpu5(const Timing& timing);
+  // What the destructor does: Close, then the worker is ended and joined. A class derived from
+  // this one calls it first in its own destructor, so the worker has ended before any part of
+  // the object is torn down (the worker calls virtual functions of this object). Once only.
+  void shutdown();
 
  private:
   // Callers hold state_lock.
@@ -105,6 +109,7 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
   std::unique_ptr<net::SecureWebsocket> websocket_client;
   ConnectionStates states;
   bool closing = false;          // set by the destructor's Close: no new session after it
+  bool shut_down = false;        // touched by the destructor chain only
   std::shared_mutex state_lock;  // only ever taken exclusively
 };
 

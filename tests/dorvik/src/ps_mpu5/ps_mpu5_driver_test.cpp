@@ -29,9 +29,26 @@ using ps_mpu5::ConnectionDriverPsMpu5;
 
 Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Waits until the captured log holds `what` more than `before` times.
+bool wait_log(const std::string& what, std::size_t before, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (occurrences(ostrel_test::LogCapture::instance().text(), what) > before) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class TestDriver : public ConnectionDriverPsMpu5 {
  public:
   explicit TestDriver(const Timing& timing = Timing{}) : ConnectionDriverPsMpu5(timing) {}
+  ~TestDriver() override { shutdown(); }
   static Timing short_wait() {
     Timing t;
     t.waiting_delay = 1s;
@@ -495,8 +512,10 @@ TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
     Recorder local;
     auto driver = std::make_unique<TestDriver>();
     local.attach(*driver);
+    const char* failed = "Failed to connect to websocket";
+    const std::size_t failures = occurrences(ostrel_test::LogCapture::instance().text(), failed);
     ASSERT_TRUE(driver->init(settings("127.0.0.9")));
-    std::this_thread::sleep_for(500ms);  // the first attempt has failed: Waiting
+    ASSERT_TRUE(wait_log(failed, failures, 3s));  // the first attempt has failed: Waiting
     const auto start = Clock::now();
     driver.reset();
     EXPECT_LT(ostrel_test::seconds_since(start), 2.5);
@@ -509,6 +528,17 @@ TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
     driver.reset();  // never initialised: no thread, nothing reported
     EXPECT_TRUE(local.statuses().empty());
   }
+}
+
+TEST_F(PsMpu5Sim, DriverFromTheFactoryConnectsAndEndsCleanly) {
+  auto radio = start_radio();
+  auto driver = dorvik::DriverFactory().create("PsMpu5");
+  recorder.attach(*driver);
+  ASSERT_TRUE(driver->init(settings()));
+  ASSERT_TRUE(recorder.wait_status(CONNECTED, 5s));
+  const std::size_t before = recorder.count();
+  driver.reset();
+  EXPECT_EQ(recorder.statuses(before), std::vector<int>{DISCONNECTED});
 }
 
 TEST(PsMpu5Factory, CreatesTheDriver) {

@@ -55,6 +55,7 @@ TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
     EXPECT_GE(telemetry, 2) << output;
     process.stop();
   }
+  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
   EXPECT_EQ(output.find("H0stPassw0rd"), std::string::npos);
   EXPECT_EQ(output.find("q3hdw8pe2vnj6rsl4gat9mocx"), std::string::npos);
   std::system(("rm -rf -- '" + dir + "'").c_str());
