@@ -41,22 +41,12 @@ T strict_number(const std::string& text) {
   return value;
 }
 
-// A decimal with '.' whatever the locale; 0 for no number.
+// A decimal with '.' whatever the locale (from_chars is locale-free); 0 for no number.
 double decimal(const std::string& text) {
-  std::size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
   double value = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  double scale = 0.1;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return 0;
-    value += (c - '0') * scale;
-    scale /= 10;
-  }
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != end || value < 0) return 0;
   return value;
 }
 

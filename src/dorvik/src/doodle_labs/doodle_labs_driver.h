@@ -159,6 +159,7 @@ class ConnectionDriverDoodleLabs : public ConnectionDriverBase<ConnectionDriverD
 
   // Tests: a radio as if discovery had found it (nothing clears it).
   void set_discovered_radio(const datalink::discovery::Candidate& candidate);
+  void set_extended_telemetry(bool enabled) { extended_telemetry_enabled = enabled; }
   bool has_discovered_radio();
   bool has_session();
   uint32_t next_request_id();

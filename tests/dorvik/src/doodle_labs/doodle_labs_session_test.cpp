@@ -139,6 +139,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
   }
 
   void set_status(DriverStatusEnum s) { report_status(s); }
+  void set_extended(bool on) { set_extended_telemetry(on); }
   std::vector<int> reported() {
     std::lock_guard<std::mutex> lock(mutex);
     return statuses;
@@ -158,6 +159,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
   using ConnectionDriverDoodleLabs::request_all_settings;
   using ConnectionDriverDoodleLabs::request_freqlist;
   using ConnectionDriverDoodleLabs::request_models;
+  using ConnectionDriverDoodleLabs::request_rssi;
   using ConnectionDriverDoodleLabs::rpc_authenticate;
   using ConnectionDriverDoodleLabs::rpc_login;
   using ConnectionDriverDoodleLabs::rpc_request;
@@ -367,6 +369,78 @@ TEST(DoodleLabsSession, UciShowFillsOnlyKnownKeys) {
   EXPECT_EQ(driver.cached("simpleconfig.@dscp[0].port"), "2000");
   EXPECT_EQ(driver.cached("unknown.key"), std::nullopt);
   EXPECT_EQ(driver.cached("wireless.radio0.country"), std::nullopt);
+}
+
+TEST(DoodleLabsTelemetry, PollTable) {
+  const std::string summary =
+      "wlan0     ESSID: \"TAMBORIX\"\n          Mode: Mesh Point  Channel: 36 (5.180 GHz)\n"
+      "          Tx-Power: 30 dBm  Link Quality: 50/70\n          Signal: -60 dBm  Noise: -95 dBm\n"
+      "          Bit Rate: 65.0 MBit/s\n";
+  const std::string station =
+      "Station 00:30:1a:4e:01:16 (on wlan0)\n\trx bytes:\t3000000000\n\trx packets:\t10\n\ttx bytes:\t20\n"
+      "\ttx packets:\t30\n\tsignal:  \t-61 [-63, -65] dBm\n\ttx bitrate:\t72.5 MBit/s\n\trx bitrate:\t58.5 "
+      "MBit/s\n";
+  struct Case {
+    const char* name;
+    DriverStatusEnum status;
+    bool extended;
+    bool tools_fail;
+    bool result;
+    std::string telemetry;  // "" for none
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases{
+      {"summary only",
+       CONNECTED,
+       false,
+       false,
+       true,
+       R"({"RSSI":-60,"SNR":35,"bandwidth":"15","channel":36,"frequency":5180,"network_id":"TAMBORIX","noise":-95,)"
+       R"("quality":71,"tx_mhz":65.0,"txpower":30})",
+       {"iwinfo"}},
+      {"with the station part",
+       CONNECTED,
+       true,
+       false,
+       true,
+       R"({"RSSI":-61,"RSSI1":-63,"RSSI2":-65,"SNR":35,"bandwidth":"15","channel":36,"frequency":5180,)"
+       R"("network_id":"TAMBORIX","noise":-95,"quality":71,"rx_mhz":58.5,"rx_packets":10,"rx_rate":3000000000,)"
+       R"("tx_mhz":72.5,"tx_packets":30,"tx_rate":20,"txpower":30})",
+       {"iwinfo", "iw"}},
+      {"configuring: success without a poll", CONFIGURING, true, false, true, "", {}},
+      {"not connected", DISCONNECTED, true, false, false, "", {}},
+      {"the radio's tools fail", CONNECTED, true, true, false, "", {"iwinfo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRadio radio;
+    radio.override_answer = [&](const Json::Value& r) -> std::optional<Response> {
+      if (r["params"][2] != "exec") return std::nullopt;
+      if (c.tools_fail) return Response{200, R"({"jsonrpc":"2.0","id":3,"result":[4]})"};
+      Json::Value reply;
+      reply["jsonrpc"] = "2.0";
+      reply["id"] = r["id"];
+      reply["result"][0] = 0;
+      reply["result"][1]["stdout"] = r["params"][3]["command"] == "iwinfo" ? summary : station;
+      return Response{200, json::to_string(reply, false)};
+    };
+    TestDriver driver(radio);
+    std::vector<std::string> telemetry;
+    driver.register_telemetry_callback([&](const std::string& t) { telemetry.push_back(t); });
+    driver.set_extended(c.extended);
+    driver.store_uci_value("wireless.radio0.chanbw", "15");
+    driver.set_status(c.status);
+    EXPECT_EQ(driver.request_rssi(), c.result);
+    EXPECT_EQ(telemetry.size(), c.telemetry.empty() ? 0u : 1u);
+    if (!telemetry.empty()) {
+      EXPECT_EQ(telemetry[0], c.telemetry);
+    }
+    std::vector<std::string> commands;
+    for (const auto& r : radio.parsed)
+      if (r["params"][2] == "exec") commands.push_back(r["params"][3]["command"].asString());
+    EXPECT_EQ(commands, c.commands);
+    driver.register_telemetry_callback(nullptr);
+  }
 }
 
 // ---- configuration writes ---------------------------------------------------------------------
