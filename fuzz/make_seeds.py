@@ -149,3 +149,17 @@ put("silvus_answers_fuzz", "all-methods",
     compact({"frequency": "2440", "bandwidth": "10", "tx_power": "20", "network_id": "NETWORK2"}) + "\\x" +
     json.dumps(silvus))
 put("silvus_answers_fuzz", "wrong-shapes", "{}\\x" + compact({k: {"x": 1} for k in silvus}))
+
+# DoodleLabs ubus: a configure call ended by "\\x", then results by "object.method".
+uci = ("wireless.radio0.chanbw='10'\nwireless.radio0.channel='36'\nwireless.@wifi-iface[0].ssid='TAMBORIX'\n"
+       "wireless.@wifi-iface[0].key='KettleBright'\nwireless.@wifi-iface[0].encryption='psk2'\n")
+ubus = {"session.login": [0, {"ubus_rpc_session": "0123456789abcdef0123456789abcdef"}],
+        "file.read": [0, {"data": "OPENWRT_RELEASE=\"OpenWrt 19.07\"\nRM-2450-2J-XM\n"}],
+        "file.exec": [0, {"code": 0, "stdout": uci + summary + station}],
+        "uci.get": [0, {"values": {"chanbw": "10", "channel": "36"}}], "uci.set": [0], "uci.commit": [0],
+        "iwinfo.freqlist": [0, {"results": [{"channel": 36, "mhz": 5180}, {"channel": 40, "mhz": 5200}]}],
+        "system.board": [0, {"model": "RM-2450-2J-XM", "release": {"version": "19.07"}}]}
+put("doodle_labs_ubus_fuzz", "session",
+    compact({"channel": "40", "bandwidth": "20", "network_id": "NETWORK2", "encryption_key": "k"}) + "\\x" +
+    json.dumps(ubus))
+put("doodle_labs_ubus_fuzz", "raw-bodies", "{}\\x" + compact({k: '{"result":[0,' for k in ubus}))
