@@ -60,6 +60,9 @@ TEST_F(SupervisionE2E, OneSilentLinkOfTwoDropsOnlyThatAddress) {
   // Both with autopair: the wish of the advertisement's last matching entry decides.
   Json::Value second = generic_driver("usb-link", true, "USB-C");
   ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver(), second}))));
+  // Both links up first: the two drivers share loopback, so the first request must offer both.
+  ASSERT_TRUE(recorder.wait_status(101, "1", 5s));
+  ASSERT_TRUE(recorder.wait_status(101, "2", 5s));
   Vehicle vehicle(dir, "veh1",
                   {LinkSpec{1, "127.0.0.2", "Generic", "127.0.0.1", ""},
                    LinkSpec{2, "127.0.0.3", "USB-C", "127.0.0.1", ""}});
