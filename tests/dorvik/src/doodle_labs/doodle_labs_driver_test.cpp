@@ -322,6 +322,28 @@ TEST_F(DoodleLabsSim, OversizeAnswersAndAMalformedIngressList) {
   EXPECT_EQ(values["RSSI"], -63);  // no station named: the last of three
 }
 
+TEST_F(DoodleLabsSim, RefusedWritesAndAHangingRadio) {
+  start_sim();
+  auto driver = start_driver(R"({"name":"dl","ip":"10.223.1.2"})");
+  ASSERT_TRUE(recorder_.wait_telemetry(1, 15s));
+  // The radio refuses the wireless group: the configuration fails and reports 100.
+  set_fault("refuse", "wireless");
+  EXPECT_FALSE(driver->configure(parse(R"({"channel":3})")));
+  EXPECT_EQ(recorder_.statuses().back(), DISCONNECTED);
+  set_fault("refuse", Json::Value());
+
+  // Every answer hangs: a stop still ends the pending request and the worker promptly.
+  const int connected = connected_count();
+  ASSERT_TRUE(recorder_.wait_status(CONNECTED, 15s, connected + 1));  // logged in again
+  set_fault("hang", true);
+  const auto count = recorder_.telemetry_count();
+  EXPECT_FALSE(recorder_.wait_telemetry(count + 1, 4s));
+  const auto start = std::chrono::steady_clock::now();
+  driver->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  set_fault("hang", Json::Value());
+}
+
 TEST_F(DoodleLabsSim, NoRadioReportsDisconnectedOnce) {
   start_sim({"--no-discovery"});
   auto driver = start_driver(R"({"name":"dl","ip":""})");
