@@ -139,6 +139,32 @@ TEST_F(ProtocolE2E, UnsolicitedConnectResponseMakesNoPairing) {
   EXPECT_NE(LogCapture::instance().text().find("Refused connect response from 127.0.0.5"), std::string::npos);
 }
 
+TEST_F(ProtocolE2E, StatusAnswerGoesToEveryConnectedVehicleWithThatLinkId) {
+  Recorder recorder;
+  TestMaster master;
+  recorder.attach(master);
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  Vehicle first(dir, "veh1", {LinkSpec{1, "127.0.0.2", "Generic", "127.0.0.1", ""}});
+  ASSERT_TRUE(first.ready) << first.peer->describe();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  Vehicle second(dir, "veh2", {LinkSpec{1, "127.0.0.4", "Generic", "127.0.0.1", ""}});
+  ASSERT_TRUE(second.ready) << second.peer->describe();
+  ASSERT_TRUE(recorder.wait_status(6, "veh2", 15s));
+
+  // Both records have a link with id 1: one request from veh1 is answered to both.
+  first.command(
+      R"(send 1 {"request":"status","machine_name":"veh1","remote_id":1,"seq":777777,"timestamp":5})");
+  auto answer_with_seq = [](const Json::Value& line) {
+    return line["event"] == "rx" && line["msg"]["response"] == "status" && line["msg"]["seq"] == 777777;
+  };
+  auto to_first = first.wait_for(answer_with_seq, 4s);
+  auto to_second = second.wait_for(answer_with_seq, 4s);
+  ASSERT_TRUE(to_first);
+  ASSERT_TRUE(to_second);
+  EXPECT_EQ((*to_second)["msg"]["timestamp"], 5);
+  EXPECT_EQ((*to_second)["msg"]["local_id"].asInt(), 1);
+}
+
 TEST_F(ProtocolE2E, EncryptedLinkWithTheIndependentCipher) {
   const std::string secret = "Vehicle-Link-Secret-42";
   Recorder recorder;
