@@ -299,11 +299,9 @@ void ConnectionDriverDoodleLabs::commit(const std::string& config) {
 
 void ConnectionDriverDoodleLabs::uci_show() {
   const std::string text = file_exec("uci", {"show"});
-  Json::Value data;
   std::optional<std::string> out;
-  if (!text.empty() && json::parse(text).has_value()) {
-    data = *json::parse(text);
-    out = text_member(data, "stdout");
+  if (!text.empty()) {
+    if (auto data = json::parse(text)) out = text_member(*data, "stdout");
   }
   if (!out) {
     LOG_INFO("UCI show failed {}", loggable(text));
