@@ -33,6 +33,14 @@ using Signature = std::map<std::string, int>;
 
 constexpr int kBaseVehicles = 3;
 
+// Kills per test. A sanitizer build pays for every exec of the child (about 170 ms each under
+// AddressSanitizer), so there the plain build's 1000 shrink to a sample.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 200;
+#else
+constexpr int kRounds = 1000;
+#endif
+
 // Change k (k >= 1) on top of the set after change k - 1: add a vehicle, change it, remove it.
 void apply_change(int k, Signature& set) {
   switch (k % 3) {
@@ -238,9 +246,9 @@ TEST(CrashChild, Run) {
 }
 
 TEST(PairingCrashTest, KilledAtRandomMomentsKeepsTheSetBeforeOrAfterEachChange) {
-  run_kill_rounds(false, 1000);
+  run_kill_rounds(false, kRounds);
 }
 
 TEST(PairingCrashTest, KilledAtRandomMomentsKeepsTheEncryptedSetBeforeOrAfterEachChange) {
-  run_kill_rounds(true, 1000);
+  run_kill_rounds(true, kRounds);
 }
