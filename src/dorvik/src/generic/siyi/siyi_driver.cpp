@@ -1,6 +1,8 @@
 #include "generic/siyi/siyi_driver.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +21,7 @@ const std::vector<uint8_t> kStatusRequest{0x55, 0x66, 0x01, 0x00, 0x00, 0x00, 0x
 
 constexpr std::size_t kAnswerSize = 38;
 constexpr std::size_t kReceiveBufferSize = 65507;
+constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 
 uint16_t read_u16(const std::vector<uint8_t>& data, std::size_t at) {
   return static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
@@ -71,6 +74,7 @@ ConnectionDriverSiyi::ConnectionDriverSiyi(std::chrono::milliseconds period_,
 
 ConnectionDriverSiyi::~ConnectionDriverSiyi() {
   if (status_thread.joinable()) {
+    stopping = true;
     stop_promise.set_value();
     status_thread.join();
   }
@@ -138,10 +142,18 @@ bool ConnectionDriverSiyi::is_valid_siyi_radio_status(const net::Datagram& answe
 bool ConnectionDriverSiyi::receive_answer(net::Datagram& answer, const std::string& unit_ip) {
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    if (stopping) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline - now;
     if (left <= std::chrono::nanoseconds::zero()) return false;
+    // Waits in short slices so that destroying the driver does not wait out the whole time-out.
+    const auto slice = std::min<std::chrono::steady_clock::duration>(left, kStopCheckPeriod);
     answer.data.assign(kReceiveBufferSize, 0);
-    if (!socket.receive(answer, left)) return false;
+    if (!socket.receive(answer, slice)) {
+      // A failure before the slice ran out is no time-out: do not spin on it.
+      if (std::chrono::steady_clock::now() < now + slice - std::chrono::milliseconds(5)) return false;
+      continue;
+    }
     // Only the unit's own answer counts: anything can be sent to the fixed local port.
     if (!unit_ip.empty() && answer.source.address == unit_ip) return true;
     LOG_DEBUG("Ignoring a datagram from {}: not the Siyi unit", answer.source);

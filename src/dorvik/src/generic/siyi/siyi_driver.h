@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -66,6 +67,8 @@ class ConnectionDriverSiyi : public ConnectionDriverGenericBase<ConnectionDriver
   bool receive_answer(net::Datagram& answer, const std::string& unit_ip);
 
   std::promise<void> stop_promise;
+  // Set by the destructor before it joins: a cycle waiting for the unit's answer gives up.
+  std::atomic<bool> stopping{false};
   std::thread status_thread;
   std::chrono::milliseconds period;
   std::chrono::milliseconds answer_timeout;

@@ -335,14 +335,16 @@ TEST_F(SiyiDriverTest, EmptyAddressFailsTheSend) {
   EXPECT_FALSE(unit_->receive(100ms));
 }
 
-TEST_F(SiyiDriverTest, DestructionEndsAWaitingCycleWithinTheAnswerTimeOut) {
+// A unit that never answers: destruction must not wait out the 2 s answer time-out (a host's
+// stop() waited for it with every Siyi driver configured).
+TEST_F(SiyiDriverTest, DestructionEndsAWaitingCyclePromptly) {
   auto driver = std::make_unique<ConnectionDriverSiyi>();
   reports_.attach(*driver);
   ASSERT_TRUE(driver->init(settings(kUnit)));
   expect_request();
   const auto start = std::chrono::steady_clock::now();
   driver.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(SiyiDriverTest, OneInstancePerProcessAndTheRegistryCreatesIt) {
