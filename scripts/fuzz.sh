@@ -39,9 +39,13 @@ run_one() {
     engine_config_fuzz | vehicle_message_* | json_fuzz | pairing_file_fuzz) dict=(-dict=fuzz/dict/json.dict) ;;
     microhard_*) dict=(-dict=fuzz/dict/microhard.dict) ;;
   esac
+  # The running master's own threads allocate and free while an input runs, which the per-input
+  # leak check misreads; its leaks are looked for once, at exit.
+  local leaks=1
+  case $target in vehicle_message_*) leaks=0 ;; esac
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$target" -max_total_time="$per_target" -timeout=25 -rss_limit_mb=4096 \
-    -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "$work/corpus" \
+    "build-fuzz/fuzz/$target" -max_total_time="$per_target" -timeout=25 -rss_limit_mb=2048 \
+    -max_len=16384 -detect_leaks="$leaks" -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "$work/corpus" \
     >"$work/log.txt" 2>&1; then
     echo "fuzz: $target clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log.txt" |
       grep -o '[0-9]*$') runs)"
