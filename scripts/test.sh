@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite; then the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the core and end-to-end tests under
-# ThreadSanitizer, and every fuzz target for a bounded time. Exits non-zero when anything fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzz target for a bounded time. Exits non-zero when anything fails.
 #   OSTREL_QUICK=1 bash scripts/test.sh    only the plain build and its tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,12 +36,9 @@ stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 stage "ThreadSanitizer build"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-stage "core and end-to-end tests under ThreadSanitizer"
-# The core (engine, master, link layer, pairing store, facade), the end-to-end tests, the
-# driver framework and the network layer: everything with threads of its own.
+stage "tests under ThreadSanitizer"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j "$cores" --timeout 600 \
-  -L '^(e2e/|crash/|ostrel|pairing_store|link_layer|aes_cipher|interop/|dorvik/src/(driver|connection_driver|generic/|discovery|utility/net/))')
+  ctest --output-on-failure -j "$cores" --timeout 600)
 
 stage "fuzzing"
 bash scripts/fuzz.sh "${OSTREL_FUZZ_SECONDS:-120}"
