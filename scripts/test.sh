@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite; then the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzz target for a bounded time. Exits non-zero when anything fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzz
+# target for a bounded time. Exits non-zero when anything fails.
 #   OSTREL_QUICK=1 bash scripts/test.sh    only the plain build and its tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
