@@ -5,7 +5,6 @@
 #include "ostrel.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "json_conv.h"
 #include "ostrel_client.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -66,26 +66,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 5000ms
   return predicate();
 }
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000)) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using LogCapture = ostrel_test::SpdlogCapture;
 
 // Records what the host would hear.
 struct HostEar {

@@ -3,7 +3,6 @@
 #include "connection_driver.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <climits>
@@ -12,34 +11,13 @@
 #include <sstream>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
-// Log lines of the test, one message per line.
-class LogCapture {
- public:
-  LogCapture() : previous(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return stream.str();
-  }
-  int count(const std::string& part) {
-    const std::string all = text();
-    int found = 0;
-    for (std::size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size()))
-      ++found;
-    return found;
-  }
-
- private:
-  std::ostringstream stream;
-  std::shared_ptr<spdlog::logger> previous;
+// One message per line.
+struct LogCapture : ostrel_test::SpdlogCapture {
+  LogCapture() : SpdlogCapture("%v") {}
 };
 
 class PairingDriver : public ConnectionDriverBase<PairingDriver> {

@@ -2,7 +2,6 @@
 // stands in for the HTTPS exchange: exact request texts, answers, logins, and what each
 // configuration writes.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "doodle_labs/doodle_labs_driver.h"
 #include "json_conv.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -175,24 +175,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
   bool stop_requested = false;
 };
 
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream stream_;
-};
+using LogCapture = ostrel_test::SpdlogCapture;
 
 Json::Value file_params(const char* path) {
   Json::Value p(Json::arrayValue);

@@ -3,34 +3,19 @@
 #include "microhard/microhard_at.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
 
 #include "json_conv.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using microhard::RadioValues;
 using microhard::SetCommand;
 
-// Captures every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream stream_;
-};
+using LogCapture = ostrel_test::SpdlogCapture;
 
 Json::Value parse(const std::string& text) {
   auto value = json::parse(text);

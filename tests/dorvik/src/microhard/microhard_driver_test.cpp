@@ -4,7 +4,6 @@
 #include "microhard/microhard_driver.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 
 #include "driver_factory.h"
 #include "json_conv.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
@@ -81,24 +81,7 @@ class Recorder {
   std::vector<std::string> telemetry_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return stream_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream stream_;
-};
+using LogCapture = ostrel_test::SpdlogCapture;
 
 Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
 

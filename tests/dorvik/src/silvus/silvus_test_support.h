@@ -5,7 +5,6 @@
 // telemetry recorder.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "json_conv.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
@@ -32,39 +32,7 @@ constexpr const char* kRadioIp = "10.0.5.20";
 constexpr const char* kBeaconIp = "10.0.2.3";
 
 // Log lines of every thread, readable while they are written.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    text_.append(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<CaptureSink>()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() { return sink_->text(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<CaptureSink> sink_;
-};
+using LogCapture = ostrel_test::SpdlogCapture;
 
 // Statuses and telemetry a driver reported, with waits that end.
 class Recorder {
