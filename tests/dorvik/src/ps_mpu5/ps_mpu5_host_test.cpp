@@ -1,13 +1,12 @@
 // End to end: the example host with one PsMpu5 driver against the simulated radio on 443 of a
 // loopback address in the test's namespace prints the driver's statuses and its telemetry.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "dorvik/src/utility/net/tls_test_peers.h"
 #include "json_conv.h"
+#include "support/host_process.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
 
@@ -17,8 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
   OSTREL_REQUIRE_NETNS();
-  const std::string host = OSTREL_TEST_BINARY_DIR "/examples/ostrel-host";
-  if (::access(host.c_str(), X_OK) != 0) GTEST_SKIP() << host << " is not built";
+  OSTREL_REQUIRE_HOST();
 
   ostrel_test::CertDir certs;
   ostrel_test::PeerProcess sim({OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/ps_mpu5_sim.py", "--certs",
@@ -26,9 +24,9 @@ TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
                                 "H0stPassw0rd"});
   ASSERT_TRUE(sim.wait_ready(10s)) << sim.describe();
 
-  char dir_template[] = "/tmp/ostrel-mpu5-host-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const ostrel_test::HostDir host_dir("ostrel-mpu5-host-");
+  ASSERT_FALSE(host_dir.path().empty());
+  const std::string& dir = host_dir.path();
   const std::string config = dir + "/config.json";
   std::ofstream(config) << R"({"machine_name":"gcs-mpu5","configuration_file":")" << dir
                         << R"(/pairing-ostrel.json","loglevel":"trace",
@@ -36,15 +34,14 @@ TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
 
   std::string output;
   {
-    // The host ends at the end of its input: keep its stdin open while it runs.
-    ostrel_test::PeerProcess process({"/bin/sh", "-c", "sleep 120 | exec \"$0\" \"$1\" 2>&1", host, config});
+    ostrel_test::HostProcess process(config, true);
     int connected = 0, telemetry = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while ((connected < 2 || telemetry < 2) && std::chrono::steady_clock::now() < deadline) {
       auto line = process.read_line(1s);
       if (!line) continue;
       output += *line + "\n";
-      auto event = json::parse(*line).value_or(Json::Value());
+      auto event = ostrel_test::host_event(*line);
       if (!event.isObject()) continue;
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) ++connected;
       if (event["event"] == "telemetry" && event["driver"] == 1 && event["data"]["SNR"] == 23 &&
@@ -58,7 +55,6 @@ TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
   EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
   EXPECT_EQ(output.find("H0stPassw0rd"), std::string::npos);
   EXPECT_EQ(output.find("q3hdw8pe2vnj6rsl4gat9mocx"), std::string::npos);
-  std::system(("rm -rf -- '" + dir + "'").c_str());
 }
 
 }  // namespace

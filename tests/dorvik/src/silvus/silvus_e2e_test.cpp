@@ -1,12 +1,11 @@
 // End to end: the example host with one Silvus driver against the simulated radio in a namespace
 // behind a veth prints the driver's statuses and its RSSI, battery and GPS telemetry.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "json_conv.h"
+#include "support/host_process.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
@@ -17,8 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(SilvusHost, PrintsStatusesAndTelemetry) {
   OSTREL_REQUIRE_NETNS();
-  const std::string host = OSTREL_TEST_BINARY_DIR "/examples/ostrel-host";
-  if (::access(host.c_str(), X_OK) != 0) GTEST_SKIP() << host << " is not built";
+  OSTREL_REQUIRE_HOST();
 
   // The ground station's 10.16.5.20 gives the radio address 10.0.5.20.
   ostrel_test::NetnsFixture net;
@@ -28,24 +26,23 @@ TEST(SilvusHost, PrintsStatusesAndTelemetry) {
       {OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/silvus_sim.py", "--radio-ip", "10.0.5.20"}, radio);
   ASSERT_TRUE(sim.wait_ready(10s)) << sim.describe();
 
-  char dir_template[] = "/tmp/ostrel-sv-host-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const ostrel_test::HostDir host_dir("ostrel-sv-host-");
+  ASSERT_FALSE(host_dir.path().empty());
+  const std::string& dir = host_dir.path();
   const std::string config = dir + "/config.json";
   std::ofstream(config) << R"({"machine_name":"gcs-sv","configuration_file":")" << dir
                         << R"(/pairing-ostrel.json","loglevel":"warning",
       "drivers":[{"type":"Silvus","name":"sv","ip":"","battery":true}]})";
 
   {
-    // The host ends at the end of its input: keep its stdin open while it runs.
-    ostrel_test::PeerProcess process({"/bin/sh", "-c", "sleep 120 | exec \"$0\" \"$1\"", host, config});
+    ostrel_test::HostProcess process(config);
     bool connected = false, rssi = false, battery = false, gps = false;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (!(connected && rssi && battery && gps) && std::chrono::steady_clock::now() < deadline) {
       auto line = process.read_line(1s);
       if (!line) continue;
       EXPECT_EQ(line->find("8305917246"), std::string::npos) << *line;  // the radio's key
-      auto event = json::parse(*line).value_or(Json::Value());
+      auto event = ostrel_test::host_event(*line);
       if (!event.isObject()) continue;
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) connected = true;
       if (event["event"] == "telemetry" && event["driver"] == 1) {
@@ -63,7 +60,6 @@ TEST(SilvusHost, PrintsStatusesAndTelemetry) {
     EXPECT_TRUE(gps);
     process.stop();
   }
-  std::system(("rm -rf -- '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // required) in front of the simulated radio, in a namespace behind a veth, prints the driver's
 // statuses: connected, lost when the radio goes silent, connected again after the pause.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "dorvik/src/trellisware/trellisware_test_support.h"
 #include "json_conv.h"
+#include "support/host_process.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 TEST(TrellisWareHost, PrintsStatusesAgainstNginx) {
   OSTREL_REQUIRE_NETNS();
   if (!trellis_test::nginx_installed()) GTEST_SKIP() << "nginx is not installed";
-  const std::string host = OSTREL_TEST_BINARY_DIR "/examples/ostrel-host";
-  if (::access(host.c_str(), X_OK) != 0) GTEST_SKIP() << host << " is not built";
+  OSTREL_REQUIRE_HOST();
 
   ostrel_test::CertDir certs;
   ostrel_test::NetnsFixture net;
@@ -36,15 +35,14 @@ TEST(TrellisWareHost, PrintsStatusesAgainstNginx) {
       "drivers":[{"type":"TrellisWare","name":"tw","ip":"10.80.0.2","client_key_bundle_file":")"
                         << certs.file("bundle.pem") << R"("}]})";
 
-  // The host ends at the end of its input: keep its stdin open while it runs.
-  ostrel_test::PeerProcess process({"/bin/sh", "-c", "sleep 120 | exec \"$0\" \"$1\"", host, config});
+  ostrel_test::HostProcess process(config);
   std::vector<int> statuses;
   auto wait_for = [&](int wanted, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = process.read_line(1s);
       if (!line) continue;
-      auto event = json::parse(*line).value_or(Json::Value());
+      auto event = ostrel_test::host_event(*line);
       if (!event.isObject() || event["event"] != "status" || !event["status"].isInt()) continue;
       statuses.push_back(event["status"].asInt());
       if (statuses.back() == wanted) return true;
