@@ -22,6 +22,7 @@
 
 #include "json_conv.h"
 #include "ostrel_client.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -49,11 +50,7 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-Json::Value parse(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json::Value());
-}
+using ostrel_test::parsed;
 
 // Waits for a condition with a deadline (the events here have no signal of their own).
 template <typename Predicate>
@@ -164,7 +161,7 @@ class TestEngine : public Ostrel {
     std::shared_lock<std::shared_mutex> lock(driver_lock);
     return driver_manager.at(id).read_configuration();
   }
-  Json::Value configured_entry(unsigned id) { return parse(driver_configuration(id)); }
+  Json::Value configured_entry(unsigned id) { return parsed(driver_configuration(id)); }
 
   std::mutex pass_mutex;
   std::condition_variable pass_changed;
@@ -186,7 +183,7 @@ class OstrelTest : public ::testing::Test {
 
   // A configuration with the pairing file in the test's folder; extra members are merged in.
   std::string config(const std::string& extra_json = "{}") const {
-    Json::Value value = parse(extra_json);
+    Json::Value value = parsed(extra_json);
     if (!value.isMember("machine_name")) value["machine_name"] = "ground";
     if (!value.isMember("configuration_file")) value["configuration_file"] = pairing_file_;
     return json::to_string(value, false);
@@ -280,7 +277,7 @@ TEST_F(OstrelTest, LocalIsFlattenedIntoTheDriverPairingIsNotAndLocalIdIsWrittenB
   EXPECT_FALSE(settings.isMember("pairing"));
   EXPECT_FALSE(settings.isMember("local"));
 
-  const Json::Value all = parse(engine.get_all_configurations());
+  const Json::Value all = parsed(engine.get_all_configurations());
   ASSERT_TRUE(all.isArray());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["local_id"].asUInt(), ids[0]);
@@ -304,7 +301,7 @@ TEST_F(OstrelTest, EntryWithoutTypeTakesItsNameAndTheOthersAreStillCreated) {
   EXPECT_TRUE(capture.contains(
       "Configuration error: driver type not specified! Please update your configuration file."));
   EXPECT_TRUE(capture.contains("Error adding driver : "));
-  const Json::Value all = parse(engine.get_all_configurations());
+  const Json::Value all = parsed(engine.get_all_configurations());
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0]["type"].asString(), "Generic");
   EXPECT_TRUE(all[0].isMember("local_id"));
@@ -531,7 +528,7 @@ TEST_F(OstrelTest, ManyInitStopCyclesWithReportingDriversEndWithoutDeadlock) {
   // A pass that uses the drivers, as the master's does, and host callbacks that call back in.
   engine.pass_body = [&] {
     std::chrono::seconds timeout{0};
-    Json::Value settings = parse(engine.get_all_configurations());
+    Json::Value settings = parsed(engine.get_all_configurations());
     Json::Value document;
     document["drivers"] = settings;
     engine.configure_drivers(document, timeout, "pairing");
@@ -687,7 +684,7 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
   EXPECT_EQ(engine.get_paired_list(), (std::vector<std::string>{"veh1", "veh2"}));
 
   // The file holds the records without ids, in name order.
-  const Json::Value file = parse(read_text(pairing_file_));
+  const Json::Value file = parsed(read_text(pairing_file_));
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0]["machine_name"].asString(), "veh1");
   EXPECT_FALSE(file[0]["drivers"][0].isMember("local_id"));
@@ -706,7 +703,7 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
   engine.update_pairing_record("veh2", update, true);
   EXPECT_EQ(engine.get_paired_record("veh2")["drivers"].size(), 2u);
 
-  const Json::Value settings = parse(R"({"drivers": [{"local_id": 1, "channel": 11}]})");
+  const Json::Value settings = parsed(R"({"drivers": [{"local_id": 1, "channel": 11}]})");
   EXPECT_TRUE(engine.set_remote_connection_settings("veh2", json::to_string(settings, false)));
   EXPECT_EQ(engine.get_paired_record("veh2")["drivers"][0]["channel"].asInt(), 11);
   EXPECT_FALSE(engine.set_remote_connection_settings("nobody", "{}"));
@@ -736,7 +733,7 @@ TEST_F(OstrelTest, RecordsSurviveARestartAndANewKey) {
     EXPECT_TRUE(engine.set_encryption_key("second key"));
     EXPECT_EQ(engine.get_paired_list().size(), 5u);
     EXPECT_TRUE(fs::exists(pairing_file_ + ".unreadable"));
-    EXPECT_EQ(parse(engine.get_all_configurations()), Json::Value());
+    EXPECT_EQ(parsed(engine.get_all_configurations()), Json::Value());
   }
   TestEngine engine;
   ASSERT_TRUE(engine.init(config(R"({"aes_encryption": true, "encryption_key": "second key"})")));
@@ -796,12 +793,12 @@ TEST_F(OstrelTest, MessagesInBothDirections) {
 }
 
 TEST(OstrelMergeJson, WholeMembersAreReplaced) {
-  Json::Value into = parse(R"({"a": {"x": 1, "y": 2}, "b": 1})");
-  Ostrel::merge_json(parse(R"({"a": {"z": 3}, "c": [1]})"), into);
-  EXPECT_EQ(into, parse(R"({"a": {"z": 3}, "b": 1, "c": [1]})"));
+  Json::Value into = parsed(R"({"a": {"x": 1, "y": 2}, "b": 1})");
+  Ostrel::merge_json(parsed(R"({"a": {"z": 3}, "c": [1]})"), into);
+  EXPECT_EQ(into, parsed(R"({"a": {"z": 3}, "b": 1, "c": [1]})"));
   Json::Value empty;
-  Ostrel::merge_json(parse(R"({"k": true})"), empty);
-  EXPECT_EQ(empty, parse(R"({"k": true})"));
+  Ostrel::merge_json(parsed(R"({"k": true})"), empty);
+  EXPECT_EQ(empty, parsed(R"({"k": true})"));
 }
 
 }  // namespace

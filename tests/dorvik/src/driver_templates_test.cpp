@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_conv.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -288,11 +289,7 @@ std::vector<TemplateCase> cases() {
   };
 }
 
-Json::Value parsed(const std::string& text) {
-  std::optional<Json::Value> value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json::Value());
-}
+using ostrel_test::parsed;
 
 TEST(DriverTemplates, EveryTypeMatchesItsDocumentedTemplates) {
   for (const TemplateCase& expected : cases()) {

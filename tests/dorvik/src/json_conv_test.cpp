@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "support/json_text.h"
 #include "utility/json_util.h"
 #include "utility/logging.h"
 
@@ -30,11 +31,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-Json::Value parsed(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json::Value());
-}
+using ostrel_test::parsed;
 
 }  // namespace
 

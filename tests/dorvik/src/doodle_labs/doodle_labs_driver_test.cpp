@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
@@ -25,7 +26,7 @@ using doodle_labs::ConnectionDriverDoodleLabs;
 
 constexpr const char* kRadioIp = "10.223.1.2";
 
-Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 class TestDriver : public ConnectionDriverDoodleLabs {
  public:

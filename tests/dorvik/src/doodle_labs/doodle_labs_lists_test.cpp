@@ -5,6 +5,7 @@
 #include "doodle_labs/doodle_labs_driver.h"
 #include "driver_factory.h"
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/test_env.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using doodle_labs::ConnectionDriverDoodleLabs;
 namespace detail = doodle_labs::detail;
 
-Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 const std::string kSummary =
     "wlan0     ESSID: \"TAMBORIX\"\n"

@@ -10,6 +10,7 @@
 
 #include "doodle_labs/doodle_labs_driver.h"
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using doodle_labs::ConnectionDriverDoodleLabs;
 using net::http::Response;
 
-Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 // A ubus radio in memory: logs in with its password, answers the calls the driver makes, and
 // keeps every request text.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -17,11 +18,7 @@ using microhard::SetCommand;
 
 using LogCapture = ostrel_test::SpdlogCapture;
 
-Json::Value parse(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(Json::Value());
-}
+using ostrel_test::parsed;
 
 std::vector<std::string> commands_of(const std::deque<SetCommand>& queue) {
   std::vector<std::string> out;
@@ -140,7 +137,7 @@ TEST(MicrohardAt, SetQueueTable) {
   for (const auto& c : cases) {
     std::deque<SetCommand> queue;
     auto values = radio_at_defaults();
-    microhard::prepare_set_config_queue(parse(c.settings), values, queue);
+    microhard::prepare_set_config_queue(parsed(c.settings), values, queue);
     EXPECT_EQ(commands_of(queue), c.expected) << c.name;
   }
 }
@@ -150,14 +147,14 @@ TEST(MicrohardAt, EncryptionRulesAgainstRadioState) {
   RadioValues off = radio_at_defaults();
   off.encryption_type = "0";
   std::deque<SetCommand> queue;
-  microhard::prepare_set_config_queue(parse(R"({"encryption_type":"0","encryption_key":"x"})"), off, queue);
+  microhard::prepare_set_config_queue(parsed(R"({"encryption_type":"0","encryption_key":"x"})"), off, queue);
   EXPECT_TRUE(queue.empty());
   // Without a configured type, the radio's type goes with the new key; a radio at 0 gets none.
-  microhard::prepare_set_config_queue(parse(R"({"encryption_key":"x"})"), off, queue);
+  microhard::prepare_set_config_queue(parsed(R"({"encryption_key":"x"})"), off, queue);
   EXPECT_TRUE(queue.empty());
   RadioValues two = radio_at_defaults();
   two.encryption_type = "2";
-  microhard::prepare_set_config_queue(parse(R"({"encryption_key":"x"})"), two, queue);
+  microhard::prepare_set_config_queue(parsed(R"({"encryption_key":"x"})"), two, queue);
   EXPECT_EQ(commands_of(queue), (std::vector<std::string>{"AT+MWVENCRYPT=2,x", "AT&W"}));
 }
 
@@ -165,7 +162,7 @@ TEST(MicrohardAt, EmInfIsNeverWrittenToARadioThatDidNotReportIt) {
   RadioValues values = radio_at_defaults();
   values.em_inf.clear();
   std::deque<SetCommand> queue;
-  microhard::prepare_set_config_queue(parse(R"({"em_inf":"1"})"), values, queue);
+  microhard::prepare_set_config_queue(parsed(R"({"em_inf":"1"})"), values, queue);
   EXPECT_TRUE(queue.empty());
 }
 
@@ -174,7 +171,7 @@ TEST(MicrohardAt, AcceptedCommandsUpdateTheValues) {
   std::deque<SetCommand> queue;
   auto batch = std::make_shared<microhard::SetBatch>();
   microhard::prepare_set_config_queue(
-      parse(R"({"password":"n3w","channel":"40","encryption_key":"k2","encryption_type":"2"})"), values,
+      parsed(R"({"password":"n3w","channel":"40","encryption_key":"k2","encryption_type":"2"})"), values,
       queue, batch);
   ASSERT_EQ(queue.size(), 4u);
   for (auto& command : queue) {
@@ -188,13 +185,13 @@ TEST(MicrohardAt, AcceptedCommandsUpdateTheValues) {
   // Once accepted, the same settings queue nothing more.
   std::deque<SetCommand> again;
   microhard::prepare_set_config_queue(
-      parse(R"({"password":"n3w","channel":"40","encryption_key":"k2","encryption_type":"2"})"), values,
+      parsed(R"({"password":"n3w","channel":"40","encryption_key":"k2","encryption_type":"2"})"), values,
       again);
   EXPECT_TRUE(again.empty());
 
   // Turning encryption off empties the key.
   std::deque<SetCommand> off;
-  microhard::prepare_set_config_queue(parse(R"({"encryption_type":"0"})"), values, off);
+  microhard::prepare_set_config_queue(parsed(R"({"encryption_type":"0"})"), values, off);
   ASSERT_FALSE(off.empty());
   off.front().on_ok(values);
   EXPECT_EQ(values.encryption_type, "0");
@@ -205,7 +202,7 @@ TEST(MicrohardAt, RefusedValuesAreLoggedMasked) {
   LogCapture capture;
   RadioValues values = radio_at_defaults();
   std::deque<SetCommand> queue;
-  microhard::prepare_set_config_queue(parse(R"({"password":"pw,evil","encryption_key":"ke\ny"})"), values,
+  microhard::prepare_set_config_queue(parsed(R"({"password":"pw,evil","encryption_key":"ke\ny"})"), values,
                                       queue);
   EXPECT_TRUE(queue.empty());
   const std::string log = capture.text();
@@ -306,13 +303,13 @@ TEST(MicrohardAt, ConfigurationFilledFromTheRadio) {
 
   values.channel = "40";
   values.tx_power = "20";
-  Json::Value lacking = parse(R"({"network_id":"TAMBORIX"})");
+  Json::Value lacking = parsed(R"({"network_id":"TAMBORIX"})");
   microhard::fill_configuration(lacking, values);
-  EXPECT_EQ(lacking, parse(R"({"network_id":"TAMBORIX","channel":"40","tx_power":"20"})"));
+  EXPECT_EQ(lacking, parsed(R"({"network_id":"TAMBORIX","channel":"40","tx_power":"20"})"));
 
-  Json::Value having = parse(R"({"channel":"36","tx_power":"30"})");
+  Json::Value having = parsed(R"({"channel":"36","tx_power":"30"})");
   microhard::fill_configuration(having, values);
-  EXPECT_EQ(having, parse(R"({"channel":"36","tx_power":"30"})"));
+  EXPECT_EQ(having, parsed(R"({"channel":"36","tx_power":"30"})"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "driver_factory.h"
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
@@ -83,7 +84,7 @@ class Recorder {
 
 using LogCapture = ostrel_test::SpdlogCapture;
 
-Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 // One radio namespace behind a veth, and the simulator in it.
 class MicrohardSim : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "dorvik/src/utility/net/tls_test_peers.h"
 #include "driver_factory.h"
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using ostrel_test::Clock;
 using ps_mpu5::ConnectionDriverPsMpu5;
 
-Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;

@@ -22,6 +22,7 @@
 
 #include "dorvik/src/utility/net/tls_test_peers.h"
 #include "json_conv.h"
+#include "support/json_text.h"
 #include "support/peer_process.h"
 #include "trellisware/trellisware_driver.h"
 
@@ -167,7 +168,7 @@ class NginxFront {
 
 inline bool nginx_installed() { return std::filesystem::exists("/usr/sbin/nginx"); }
 
-inline Json::Value parse(const std::string& text) { return json::parse(text).value_or(Json::Value()); }
+using ostrel_test::parse;
 
 // Settings of a driver at ip presenting the given PEM text as its identity.
 inline Json::Value settings_with_bundle(const std::string& ip, const std::string& pem) {
