@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "json_conv.h"
+#include "support/driver_recorder.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -41,48 +42,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
   ~TestDriver() override { stop(); }
 };
 
-class Recorder {
- public:
-  void attach(ConnectionDriver& driver) {
-    driver.register_status_callback([this](const DriverStatusEnum& s) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      statuses_.push_back(s);
-      cv_.notify_all();
-    });
-    driver.register_telemetry_callback([this](const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      telemetry_.push_back({std::chrono::steady_clock::now(), t});
-      cv_.notify_all();
-    });
-  }
-  bool wait_status(int s, std::chrono::milliseconds timeout, int count = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout,
-                        [&] { return std::count(statuses_.begin(), statuses_.end(), s) >= count; });
-  }
-  bool wait_telemetry(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return telemetry_.size() >= count; });
-  }
-  std::vector<int> statuses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return statuses_;
-  }
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> telemetry() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return telemetry_;
-  }
-  std::size_t telemetry_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return telemetry_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> telemetry_;
-};
+using Recorder = ostrel_test::DriverRecorder;
 
 using LogCapture = ostrel_test::SpdlogCapture;
 
@@ -187,7 +147,7 @@ TEST_F(DoodleLabsSim, DiscoversLogsInReadsAndReportsTelemetryThenLosesAndFindsTh
 
   // Telemetry about every 2 s with the radio's values; the station part replaces RSSI and tx_mhz.
   ASSERT_TRUE(recorder_.wait_telemetry(3, 12s));
-  auto telemetry = recorder_.telemetry();
+  auto telemetry = recorder_.timed_telemetry();
   Json::Value values = parse(telemetry[0].second);
   EXPECT_EQ(values["bandwidth"], "10");
   EXPECT_EQ(values["network_id"], "TAMBORIX");
@@ -295,13 +255,13 @@ TEST_F(DoodleLabsSim, OversizeAnswersAndAMalformedIngressList) {
   auto driver = start_driver(R"({"name":"dl","ip":"","extended_telemetry":true})");
   ASSERT_TRUE(recorder_.wait_telemetry(2, 20s));
   // Only the bounded start of the answer is read: "bandwidth" alone, and the driver lives on.
-  Json::Value values = parse(recorder_.telemetry()[0].second);
+  Json::Value values = parse(recorder_.timed_telemetry()[0].second);
   EXPECT_EQ(values["bandwidth"], "10");
   EXPECT_FALSE(values.isMember("channel"));
   set_fault("oversize", Json::Value());
   const auto count = recorder_.telemetry_count();
   ASSERT_TRUE(recorder_.wait_telemetry(count + 2, 10s));
-  values = parse(recorder_.telemetry().back().second);
+  values = parse(recorder_.timed_telemetry().back().second);
   EXPECT_EQ(values["channel"], 7);
   EXPECT_EQ(values["RSSI"], -63);  // no station named: the last of three
 }

@@ -12,6 +12,7 @@
 
 #include "driver_factory.h"
 #include "json_conv.h"
+#include "support/driver_recorder.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -41,46 +42,7 @@ class TestDriver : public ConnectionDriverMicrohard {
   explicit TestDriver(const Timing& timing = fast()) : ConnectionDriverMicrohard(timing) {}
 };
 
-// Statuses and telemetry as the driver reports them, with waits that end.
-class Recorder {
- public:
-  void attach(ConnectionDriver& driver) {
-    driver.register_status_callback([this](const DriverStatusEnum& s) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      statuses_.push_back(s);
-      cv_.notify_all();
-    });
-    driver.register_telemetry_callback([this](const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      telemetry_.push_back(t);
-      cv_.notify_all();
-    });
-  }
-  // Waits until status s was reported at least `count` times in all.
-  bool wait_status(int s, std::chrono::milliseconds timeout, int count = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout,
-                        [&] { return std::count(statuses_.begin(), statuses_.end(), s) >= count; });
-  }
-  bool wait_telemetry(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return telemetry_.size() >= count; });
-  }
-  std::vector<int> statuses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return statuses_;
-  }
-  std::vector<std::string> telemetry() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return telemetry_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  std::vector<std::string> telemetry_;
-};
+using Recorder = ostrel_test::DriverRecorder;
 
 using LogCapture = ostrel_test::SpdlogCapture;
 

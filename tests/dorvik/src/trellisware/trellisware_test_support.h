@@ -22,6 +22,7 @@
 
 #include "dorvik/src/utility/net/tls_test_peers.h"
 #include "json_conv.h"
+#include "support/driver_recorder.h"
 #include "support/json_text.h"
 #include "support/peer_process.h"
 #include "trellisware/trellisware_driver.h"
@@ -42,38 +43,9 @@ class TestDriver : public ConnectionDriverTrellisWare {
   explicit TestDriver(const Timing& timing = fast()) : ConnectionDriverTrellisWare(timing) {}
 };
 
-class Recorder {
- public:
-  void attach(ConnectionDriver& driver) {
-    driver.register_status_callback([this](const DriverStatusEnum& s) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      statuses_.push_back(s);
-      times_.push_back(std::chrono::steady_clock::now());
-      cv_.notify_all();
-    });
-  }
-  bool wait_status(int s, std::chrono::milliseconds timeout, int count = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout,
-                        [&] { return std::count(statuses_.begin(), statuses_.end(), s) >= count; });
-  }
-  std::vector<int> statuses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return statuses_;
-  }
-  // When status s was reported the n-th time (0-based).
-  std::chrono::steady_clock::time_point time_of(int s, int n = 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < statuses_.size(); ++i)
-      if (statuses_[i] == s && n-- == 0) return times_[i];
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+// Statuses (with their times) only.
+struct Recorder : ostrel_test::DriverRecorder {
+  void attach(ConnectionDriver& driver) { attach_status(driver); }
 };
 
 // One request as the radio recorded it.
