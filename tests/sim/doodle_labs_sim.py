@@ -40,6 +40,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import sim_common
+
 # Events are written by one thread from a queue: a test that stops reading them (a full pipe)
 # must not stall the radio's answers.
 events = queue.Queue()
@@ -300,14 +302,7 @@ def make_handler(radio):
             pass
 
         def answer(self, status, body, content_type="application/json"):
-            data = body.encode() if isinstance(body, str) else body
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(data)
-            self.close_connection = True
+            sim_common.send_body(self, status, body, content_type)
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0") or 0)

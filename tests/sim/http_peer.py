@@ -27,12 +27,13 @@ the TCP connection. The peer exits when its standard input (a pipe) closes, on S
 
 import argparse
 import os
-import stat
 import socket
 import socketserver
 import ssl
 import sys
 import threading
+
+import sim_common
 
 _print_lock = threading.Lock()
 
@@ -178,16 +179,7 @@ def main():
     server.count_lock = threading.Lock()
     server.stopping = threading.Event()
 
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        finally:
-            os._exit(0)
-
-    if stat.S_ISFIFO(os.fstat(0).st_mode):  # a test that holds our stdin pipe ended
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    sim_common.end_with_test(args.lifetime)
     event(f"ready {server.server_address[1]}")
     server.serve_forever()
 

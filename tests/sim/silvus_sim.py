@@ -33,6 +33,8 @@ import sys
 import threading
 import time
 
+import sim_common
+
 lock = threading.Lock()
 
 
@@ -201,14 +203,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, status, body, content_type="application/json"):
-        data = body.encode() if isinstance(body, str) else body
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
+        sim_common.send_body(self, status, body, content_type)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

@@ -20,14 +20,14 @@ pipe) closes, on SIGTERM, or after --lifetime seconds.
 import argparse
 import asyncio
 import os
-import stat
 import ssl
 import sys
-import threading
 
 import websockets
 import websockets.legacy.server
 from websockets.frames import OP_CLOSE, OP_PING
+
+import sim_common
 
 
 def event(text):
@@ -113,16 +113,7 @@ def main():
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
 
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        finally:
-            os._exit(0)
-
-    if stat.S_ISFIFO(os.fstat(0).st_mode):  # a test that holds our stdin pipe ended
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    sim_common.end_with_test(args.lifetime)
     asyncio.run(serve(args))
 
 
