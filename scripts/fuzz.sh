@@ -44,7 +44,7 @@ run_one() {
   local leaks=1
   case $target in vehicle_message_*) leaks=0 ;; esac
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$target" -max_total_time="$per_target" -timeout=25 -rss_limit_mb=2048 \
+    "build-fuzz/fuzz/$target" -seed="$seed" -max_total_time="$per_target" -timeout=25 -rss_limit_mb=2048 \
     -max_len=16384 -detect_leaks="$leaks" -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "$work/corpus" \
     >"$work/log.txt" 2>&1; then
     echo "fuzz: $target clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/log.txt" |
@@ -56,6 +56,8 @@ run_one() {
   fi
 }
 
+# A fixed seed by default, so a CI run repeats the same exploration; OSTREL_FUZZ_SEED=0 draws one.
+seed=${OSTREL_FUZZ_SEED:-1}
 failed=0
 pids=()
 names=()
