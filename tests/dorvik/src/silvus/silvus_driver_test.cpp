@@ -18,17 +18,6 @@ namespace {
 using namespace silvus_test;
 using namespace std::chrono_literals;
 
-// Short waits, so faults show within a few seconds; the rest is the radio's own pace.
-ConnectionDriverSilvus::Timing fast() {
-  ConnectionDriverSilvus::Timing t;
-  t.cycle = 200ms;
-  t.request_timeout = 3s;
-  t.battery_period = 600ms;
-  t.temperature_period = 900ms;
-  t.gps_period = 500ms;
-  return t;
-}
-
 class TestDriver : public ConnectionDriverSilvus {
  public:
   explicit TestDriver(const Timing& timing = fast()) : ConnectionDriverSilvus(timing) {

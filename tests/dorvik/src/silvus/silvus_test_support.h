@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json_conv.h"
+#include "silvus/silvus_driver.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer_process.h"
@@ -30,6 +31,17 @@ using namespace std::chrono_literals;
 constexpr const char* kGroundIp = "10.16.5.20";
 constexpr const char* kRadioIp = "10.0.5.20";
 constexpr const char* kBeaconIp = "10.0.2.3";
+
+// Short waits, so faults show within a few seconds; the rest is the radio's own pace.
+inline ConnectionDriverSilvus::Timing fast() {
+  ConnectionDriverSilvus::Timing t;
+  t.cycle = 200ms;
+  t.request_timeout = 3s;
+  t.battery_period = 600ms;
+  t.temperature_period = 900ms;
+  t.gps_period = 500ms;
+  return t;
+}
 
 // Log lines of every thread, readable while they are written.
 using LogCapture = ostrel_test::SpdlogCapture;

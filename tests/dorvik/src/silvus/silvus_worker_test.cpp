@@ -16,16 +16,6 @@ using namespace silvus_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ConnectionDriverSilvus::Timing fast() {
-  ConnectionDriverSilvus::Timing t;
-  t.cycle = 200ms;
-  t.request_timeout = 3s;
-  t.battery_period = 600ms;
-  t.temperature_period = 900ms;
-  t.gps_period = 500ms;
-  return t;
-}
-
 class TestDriver : public ConnectionDriverSilvus {
  public:
   explicit TestDriver(const Timing& timing = fast()) : ConnectionDriverSilvus(timing) {
