@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/udp.h"
 
 namespace {
 
@@ -23,18 +24,7 @@ using datalink::discovery::Candidate;
 
 constexpr uint16_t kRadioPort = 11111;
 
-int open_udp(const std::string& address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ostrel_test::bind_udp;
 
 // Radios on loopback addresses. One listener takes the request at 127.0.0.1:11111; then each
 // radio answers from its own address, in order, with the address text it claims for itself.
@@ -46,7 +36,7 @@ class FakeRadios {
   };
 
   explicit FakeRadios(std::vector<Radio> radios) : radios_(std::move(radios)) {
-    listener_ = open_udp("127.0.0.1", kRadioPort);
+    listener_ = bind_udp("127.0.0.1", kRadioPort);
     if (listener_ < 0) throw std::runtime_error("listener");
     thread_ = std::thread([this] { serve(); });
   }
@@ -72,7 +62,7 @@ class FakeRadios {
     if (n < 0) return;
     request_.assign(buffer, static_cast<std::size_t>(n));
     for (const auto& radio : radios_) {
-      int fd = open_udp(radio.from, 0);
+      int fd = bind_udp(radio.from, 0);
       ::sendto(fd, radio.claimed.data(), radio.claimed.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
       ::close(fd);
     }

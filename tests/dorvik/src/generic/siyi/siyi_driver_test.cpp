@@ -21,6 +21,7 @@
 #include "json_conv.h"
 #include "support/netns.h"
 #include "support/test_env.h"
+#include "support/udp.h"
 #include "utility/logging.h"
 #include "utility/utility.h"
 
@@ -76,19 +77,6 @@ class UnitSocket {
   }
   UnitSocket(const UnitSocket&) = delete;
   UnitSocket& operator=(const UnitSocket&) = delete;
-
-  static int open(const std::string& address, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
 
   // The next datagram; its bytes and sender.
   std::optional<std::pair<Bytes, sockaddr_in>> receive(std::chrono::milliseconds timeout) {
@@ -204,9 +192,9 @@ class SiyiDriverTest : public ::testing::Test {
     net_->add_veth({"", "gnd0", std::string(kGround) + "/24"}, {ns, "eth0", std::string(kUnit) + "/24"});
     net_->add_address(ns, "eth0", std::string(kStranger) + "/24");
     unit_ = std::make_unique<UnitSocket>(
-        net_->run_in(ns, [] { return UnitSocket::open(kUnit, ConnectionDriverSiyi::kUnitPort); }));
+        net_->run_in(ns, [] { return ostrel_test::bind_udp(kUnit, ConnectionDriverSiyi::kUnitPort); }));
     stranger_ = std::make_unique<UnitSocket>(
-        net_->run_in(ns, [] { return UnitSocket::open(kStranger, ConnectionDriverSiyi::kUnitPort); }));
+        net_->run_in(ns, [] { return ostrel_test::bind_udp(kStranger, ConnectionDriverSiyi::kUnitPort); }));
     ASSERT_TRUE(unit_->valid() && stranger_->valid());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (get_local_ip(kUnit).empty() && std::chrono::steady_clock::now() < deadline)
