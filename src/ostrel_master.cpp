@@ -898,9 +898,11 @@ std::vector<unsigned> OstrelMaster::live_paths(const std::string& vehicle) {
 }
 
 bool OstrelMaster::has_new_driver_path(const std::string& vehicle, const Json::Value& drivers) {
+  // Without offered links there is nothing new: the live paths (an interface lookup per address
+  // and per driver) are not worked out for that.
+  if (!drivers.isArray() || drivers.empty()) return false;
   const auto live = live_paths(vehicle);
   if (live.empty()) return false;
-  if (!drivers.isArray()) return false;
   for (const auto& entry : drivers) {
     if (!entry.isObject()) continue;
     for (unsigned id : find_driver_by_address(entry)) {
