@@ -861,6 +861,8 @@ bool OstrelMaster::is_valid_source(const std::string& source) {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     if (known_remotes.count(ip) != 0) return true;
   }
+  // One read of the interfaces for the address and every driver's own lookup.
+  const InterfaceSnapshot interfaces;
   const std::string local = get_local_ip(ip);
   // An address no interface of ours serves is no neighbour.
   if (local.empty()) return false;
@@ -872,6 +874,8 @@ std::vector<unsigned> OstrelMaster::resolve_driver_addresses(const std::string& 
   std::vector<unsigned> result;
   const auto found = connected_vehicles.find(vehicle);
   if (found == connected_vehicles.end()) return result;
+  // One read of the interfaces for every address and every driver's own lookup.
+  const InterfaceSnapshot interfaces;
   for (const auto& [remote, heard] : found->second.remotes) {
     std::string local = get_local_ip(remote);
     if (local.empty()) {
@@ -901,6 +905,7 @@ bool OstrelMaster::has_new_driver_path(const std::string& vehicle, const Json::V
   // Without offered links there is nothing new: the live paths (an interface lookup per address
   // and per driver) are not worked out for that.
   if (!drivers.isArray() || drivers.empty()) return false;
+  const InterfaceSnapshot interfaces;
   const auto live = live_paths(vehicle);
   if (live.empty()) return false;
   for (const auto& entry : drivers) {
@@ -1152,61 +1157,68 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
   }
   if (new_remote) notify_connected_list_changed();
 
-  // Every paired connected vehicle whose record has a link with this id is answered.
-  if (const auto id = json_read::unsigned_id(message, driver_keys::remote_id)) {
-    // Only the records that have such a link are copied: one status request must not copy
-    // every record (the cost would grow with the square of the fleet).
-    std::vector<std::string> answering;
-    {
-      const auto connected = get_connected_list();
-      std::lock_guard<std::mutex> lock(records_mutex);
-      for (const auto& vehicle : connected) {
-        const auto record = records.find(vehicle);
-        if (record == records.end()) continue;
-        for (const auto& entry : json_read::member(record->second, core_keys::drivers)) {
-          if (json_read::unsigned_id(entry, driver_keys::remote_id) == id) {
-            answering.push_back(vehicle);
-            break;
+  bool new_path = false;
+  {
+    // One read of the interfaces serves the answers and the path check of this request (both ask
+    // per driver); it ends before anything that may call the host.
+    const InterfaceSnapshot interfaces;
+    // Every paired connected vehicle whose record has a link with this id is answered.
+    if (const auto id = json_read::unsigned_id(message, driver_keys::remote_id)) {
+      // Only the records that have such a link are copied: one status request must not copy
+      // every record (the cost would grow with the square of the fleet).
+      std::vector<std::string> answering;
+      {
+        const auto connected = get_connected_list();
+        std::lock_guard<std::mutex> lock(records_mutex);
+        for (const auto& vehicle : connected) {
+          const auto record = records.find(vehicle);
+          if (record == records.end()) continue;
+          for (const auto& entry : json_read::member(record->second, core_keys::drivers)) {
+            if (json_read::unsigned_id(entry, driver_keys::remote_id) == id) {
+              answering.push_back(vehicle);
+              break;
+            }
           }
         }
       }
-    }
-    for (const auto& vehicle : answering) {
-      const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
-      Json::Value record;
-      try {
-        record = get_paired_record(vehicle);
-      } catch (const std::out_of_range&) {
-        continue;
-      }
-      for (const auto& entry : json_read::member(record, core_keys::drivers)) {
-        if (json_read::unsigned_id(entry, driver_keys::remote_id) != id) continue;
-        Json::Value response(Json::objectValue);
-        response[core_keys::response] = core_keys::status;
-        response[core_keys::machine_name] = machine_name;
-        response[core_keys::seq] = json_read::member(message, core_keys::seq);
-        response[core_keys::timestamp] = json_read::member(message, core_keys::timestamp);
-        response[driver_keys::local_id] = *id;
-        const auto ground_id = json_read::unsigned_id(entry, driver_keys::local_id);
-        response[driver_keys::remote_id] = ground_id.value_or(0);
-        if (!endpoint.empty()) response[driver_keys::mavlink_endpoint] = endpoint;
-        if (ground_id) {
-          SharedLock lock(driver_lock);
-          if (driver_manager.contains(*ground_id))
-            response[core_keys::remote_ip] = driver_manager.at(*ground_id).get_local_ip();
+      for (const auto& vehicle : answering) {
+        const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
+        Json::Value record;
+        try {
+          record = get_paired_record(vehicle);
+        } catch (const std::out_of_range&) {
+          continue;
         }
-        LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
-        const std::string text = encrypt_message(compact(response));
-        auto link = std::atomic_load(&link_layer);
-        Json::Value destination(Json::objectValue);
-        destination[core_keys::remote_ip] = json_read::text_or_empty(entry, core_keys::remote_ip);
-        destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
-        if (!link || text.empty() || !link->send(text, destination)) LOG_ERROR("Send message failed");
+        for (const auto& entry : json_read::member(record, core_keys::drivers)) {
+          if (json_read::unsigned_id(entry, driver_keys::remote_id) != id) continue;
+          Json::Value response(Json::objectValue);
+          response[core_keys::response] = core_keys::status;
+          response[core_keys::machine_name] = machine_name;
+          response[core_keys::seq] = json_read::member(message, core_keys::seq);
+          response[core_keys::timestamp] = json_read::member(message, core_keys::timestamp);
+          response[driver_keys::local_id] = *id;
+          const auto ground_id = json_read::unsigned_id(entry, driver_keys::local_id);
+          response[driver_keys::remote_id] = ground_id.value_or(0);
+          if (!endpoint.empty()) response[driver_keys::mavlink_endpoint] = endpoint;
+          if (ground_id) {
+            SharedLock lock(driver_lock);
+            if (driver_manager.contains(*ground_id))
+              response[core_keys::remote_ip] = driver_manager.at(*ground_id).get_local_ip();
+          }
+          LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
+          const std::string text = encrypt_message(compact(response));
+          auto link = std::atomic_load(&link_layer);
+          Json::Value destination(Json::objectValue);
+          destination[core_keys::remote_ip] = json_read::text_or_empty(entry, core_keys::remote_ip);
+          destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
+          if (!link || text.empty() || !link->send(text, destination)) LOG_ERROR("Send message failed");
+        }
       }
     }
-  }
 
-  if (is_paired(name) && has_new_driver_path(name, json_read::member(message, core_keys::drivers))) {
+    new_path = is_paired(name) && has_new_driver_path(name, json_read::member(message, core_keys::drivers));
+  }
+  if (new_path) {
     LOG_DEBUG("New available connections for {}", name);
     pair_to(name, true);
     return;

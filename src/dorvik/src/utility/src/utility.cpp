@@ -154,7 +154,12 @@ std::string truncate_thread_name(const std::string& name) {
 
 }  // namespace utility::detail
 
-std::vector<NetworkInterface> get_network_interfaces() {
+namespace {
+
+// The list of the outermost InterfaceSnapshot alive on this thread, if any.
+thread_local const std::vector<NetworkInterface>* current_snapshot = nullptr;
+
+std::vector<NetworkInterface> read_network_interfaces() {
   std::vector<NetworkInterface> result;
   result.push_back(NetworkInterface{kLoopbackName, kLoopbackIp, kLoopbackNetmask, std::nullopt});
   try {
@@ -172,10 +177,40 @@ std::vector<NetworkInterface> get_network_interfaces() {
   return result;
 }
 
+}  // namespace
+
+InterfaceSnapshot::InterfaceSnapshot() {
+  if (current_snapshot != nullptr) return;
+  interfaces = read_network_interfaces();
+  current_snapshot = &interfaces;
+  outermost = true;
+}
+
+InterfaceSnapshot::~InterfaceSnapshot() {
+  if (outermost) current_snapshot = nullptr;
+}
+
+std::vector<NetworkInterface> get_network_interfaces() {
+  if (current_snapshot != nullptr) return *current_snapshot;
+  return read_network_interfaces();
+}
+
+namespace {
+
+// The snapshot's list without a copy, or a fresh one read into storage.
+const std::vector<NetworkInterface>& interfaces_now(std::vector<NetworkInterface>& storage) {
+  if (current_snapshot != nullptr) return *current_snapshot;
+  storage = read_network_interfaces();
+  return storage;
+}
+
+}  // namespace
+
 std::string get_local_ip(const std::string& text) {
   if (text.empty()) return {};
   const uint32_t wanted = string_to_ipv4(text);
-  for (const auto& entry : get_network_interfaces()) {
+  std::vector<NetworkInterface> storage;
+  for (const auto& entry : interfaces_now(storage)) {
     if (entry.name.compare(0, text.size(), text) == 0) return entry.ip;
     const uint32_t netmask = string_to_ipv4(entry.netmask);
     if (netmask != 0 && (string_to_ipv4(entry.ip) & netmask) == (wanted & netmask)) return entry.ip;
@@ -186,7 +221,8 @@ std::string get_local_ip(const std::string& text) {
 std::string get_network_interface(const std::string& address) {
   if (address.empty()) return {};
   const uint32_t wanted = string_to_ipv4(address);
-  for (const auto& entry : get_network_interfaces()) {
+  std::vector<NetworkInterface> storage;
+  for (const auto& entry : interfaces_now(storage)) {
     const uint32_t netmask = string_to_ipv4(entry.netmask);
     if (netmask != 0 && (string_to_ipv4(entry.ip) & netmask) == (wanted & netmask)) return entry.name;
   }

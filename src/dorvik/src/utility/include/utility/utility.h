@@ -20,8 +20,25 @@ struct NetworkInterface {
 };
 
 // The fixed loopback entry ("lo", 127.0.0.1/8, no broadcast), then one entry per IPv4 address
-// of every interface that is up and running, in the system's order. Queried afresh per call.
+// of every interface that is up and running, in the system's order. Queried afresh per call,
+// except while an InterfaceSnapshot lives on the calling thread (then its list is returned).
 std::vector<NetworkInterface> get_network_interfaces();
+
+// Reads the interfaces once and, while it lives, makes get_network_interfaces() (and so
+// get_local_ip, get_network_interface and the drivers' address lookups) on this thread answer
+// from that list. For a short check that asks many times about one moment (one received
+// message); never hold one across a wait or a host callback. A nested one shares the outer list.
+class InterfaceSnapshot {
+ public:
+  InterfaceSnapshot();
+  ~InterfaceSnapshot();
+  InterfaceSnapshot(const InterfaceSnapshot&) = delete;
+  InterfaceSnapshot& operator=(const InterfaceSnapshot&) = delete;
+
+ private:
+  std::vector<NetworkInterface> interfaces;
+  bool outermost = false;
+};
 
 // The ip of the first interface whose name starts with text, or whose subnet contains the
 // address text; empty when none matches or text is empty.
