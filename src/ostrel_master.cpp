@@ -1228,13 +1228,16 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
   // A connected vehicle that no longer carries a ground driver's type is dropped, but only when
   // it has no live path left: one that carries some of our types stays while its links answer.
   try {
-    Json::Value settings;
+    // Only the type and address of each configured driver are taken, not a copy of the whole
+    // configuration per request.
+    std::vector<std::pair<std::string, std::string>> configured;
     {
       std::shared_lock<std::shared_mutex> lock(configuration_lock);
-      settings = configuration;
+      for (const auto& object : json_read::member(configuration, core_keys::drivers))
+        configured.emplace_back(json_read::text_or_empty(object, driver_keys::type),
+                                json_read::text_or_empty(object, core_keys::remote_ip));
     }
-    for (const auto& object : json_read::member(settings, core_keys::drivers)) {
-      const std::string type = json_read::text_or_empty(object, driver_keys::type);
+    for (const auto& [type, remote_ip] : configured) {
       {
         SharedLock lock(driver_lock);
         if (ids_of_type(driver_manager, type).empty()) continue;
@@ -1252,7 +1255,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
       }
       if (!still_connected) return;
       if (carries_type) continue;
-      const std::string local = get_local_ip(json_read::text_or_empty(object, core_keys::remote_ip));
+      const std::string local = get_local_ip(remote_ip);
       {
         SharedLock lock(driver_lock);
         if (!ids_with_local_ip(driver_manager, local).empty()) continue;
