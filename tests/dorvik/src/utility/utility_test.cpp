@@ -160,6 +160,34 @@ TEST(NetworkInterfaces, NoAdapterGivesLoopbackAlone) {
   });
 }
 
+// Reads may be served from the last list, but never across a change: every change of an address
+// or a link shows in the very next read, and a thread in another namespace sees its own.
+TEST(NetworkInterfaces, EveryChangeShowsInTheNextRead) {
+  OSTREL_REQUIRE_NETNS();
+  NetnsFixture net;
+  const auto other = net.add_namespace("other");
+  net.add_veth({"", "radio0", "10.1.0.1/24"}, {other, "peer0", "10.1.0.2/24"});
+  // The carrier of a new veth comes up a moment later, by the kernel's own schedule.
+  const auto deadline = Clock::now() + 5s;
+  while (find_ip(get_network_interfaces(), "10.1.0.1") == nullptr && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(find_ip(get_network_interfaces(), "10.1.0.1"), nullptr);
+
+  net.add_address("", "radio0", "10.2.0.1/16");
+  EXPECT_NE(find_ip(get_network_interfaces(), "10.2.0.1"), nullptr);
+
+  const auto there = net.run_in(other, [] { return get_network_interfaces(); });
+  EXPECT_NE(find_ip(there, "10.1.0.2"), nullptr) << describe(there);
+  EXPECT_EQ(find_ip(there, "10.1.0.1"), nullptr) << describe(there);
+  EXPECT_NE(find_ip(get_network_interfaces(), "10.2.0.1"), nullptr);
+
+  net.ip("", {"address", "del", "10.2.0.1/16", "dev", "radio0"});
+  EXPECT_EQ(find_ip(get_network_interfaces(), "10.2.0.1"), nullptr);
+
+  net.set_up("", "radio0", false);
+  EXPECT_EQ(find_ip(get_network_interfaces(), "10.1.0.1"), nullptr);
+}
+
 TEST(NetworkInterfaces, EntryFromPrefixLength) {
   struct Case {
     uint32_t ip;

@@ -1,17 +1,25 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bitset>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "utility/platform.h"
 
 namespace utility::platform {
 
-std::vector<InterfaceAddress> list_ipv4_addresses(std::string& error) {
+namespace {
+
+std::vector<InterfaceAddress> read_addresses(std::string& error) {
   std::vector<InterfaceAddress> result;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -35,6 +43,102 @@ std::vector<InterfaceAddress> list_ipv4_addresses(std::string& error) {
   }
   freeifaddrs(list);
   return result;
+}
+
+// Which network namespace the calling thread is in (threads of one process may differ).
+struct Namespace {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Namespace& other) const { return device == other.device && inode == other.inode; }
+};
+
+bool current_namespace(Namespace& out) {
+  struct stat info {};
+  if (::stat("/proc/thread-self/ns/net", &info) != 0) return false;
+  out = {info.st_dev, info.st_ino};
+  return true;
+}
+
+// Reading every interface is a netlink dump of all links and addresses, many times dearer than
+// the message it is often asked for. The kernel announces every change of a link or an IPv4
+// address to the listeners of those groups as part of the change itself, so the last list read
+// stays exact until an announcement is waiting on a socket that listened before the read.
+class AddressCache {
+ public:
+  std::vector<InterfaceAddress> list(std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Namespace here;
+    if (!current_namespace(here)) {
+      close_listener();
+      return read_addresses(error);
+    }
+    if (listener >= 0 && here == space) {
+      const bool changed = drain_announcements();
+      if (valid && !changed) return addresses;
+    } else {
+      close_listener();
+      // Listen first: a change during the read below is then seen by the next call.
+      open_listener();
+      space = here;
+    }
+    auto fresh = read_addresses(error);
+    valid = listener >= 0 && error.empty();
+    if (valid) addresses = fresh;
+    return fresh;
+  }
+
+ private:
+  void open_listener() {
+    listener = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (listener < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) close_listener();
+  }
+
+  void close_listener() {
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+    valid = false;
+  }
+
+  // Empties the listener; true when anything was announced (or may have been lost).
+  bool drain_announcements() {
+    bool changed = false;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        changed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // ENOBUFS: announcements overflowed and were dropped. Anything else: the listener is of no
+      // more use; the next call opens a new one.
+      changed = true;
+      if (!(n < 0 && errno == ENOBUFS)) {
+        close_listener();
+        break;
+      }
+    }
+    return changed;
+  }
+
+  std::mutex mutex;
+  int listener = -1;
+  Namespace space;
+  bool valid = false;
+  std::vector<InterfaceAddress> addresses;
+};
+
+}  // namespace
+
+std::vector<InterfaceAddress> list_ipv4_addresses(std::string& error) {
+  // Never destroyed: threads may still ask while the process's statics are torn down.
+  static AddressCache& cache = *new AddressCache;
+  return cache.list(error);
 }
 
 }  // namespace utility::platform
