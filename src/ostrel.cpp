@@ -796,15 +796,37 @@ PairingStore::Codec Ostrel::pairing_codec() {
 
 bool Ostrel::load_pairing_info() {
   std::lock_guard<std::mutex> lock(records_mutex);
+  remote_id_index_stale = true;
   return pairing_store.load(records, pairing_codec());
 }
 
 bool Ostrel::load_pairing_info(const std::string& path, std::string& error) {
   std::lock_guard<std::mutex> lock(records_mutex);
+  remote_id_index_stale = true;
   return pairing_store.load_file(path, error, records, pairing_codec());
 }
 
-void Ostrel::save_pairing_info() { pairing_store.save(records, pairing_codec()); }
+void Ostrel::save_pairing_info() {
+  remote_id_index_stale = true;
+  pairing_store.save(records, pairing_codec());
+}
+
+std::vector<std::string> Ostrel::vehicles_with_remote_id(unsigned id) {
+  if (remote_id_index_stale) {
+    remote_id_index.clear();
+    for (const auto& [name, record] : records) {
+      for (const auto& entry : json_read::member(record, core_keys::drivers)) {
+        const auto remote = json_read::unsigned_id(entry, driver_keys::remote_id);
+        if (!remote) continue;
+        auto& names = remote_id_index[*remote];
+        if (names.empty() || names.back() != name) names.push_back(name);
+      }
+    }
+    remote_id_index_stale = false;
+  }
+  const auto found = remote_id_index.find(id);
+  return found == remote_id_index.end() ? std::vector<std::string>{} : found->second;
+}
 
 void Ostrel::store_pairing_record(const Json::Value& response) {
   const auto name = json_read::text(response, core_keys::machine_name);

@@ -124,6 +124,9 @@ class Ostrel {
   bool load_pairing_info();
   bool load_pairing_info(const std::string& path, std::string& error);
   void save_pairing_info();  // the caller holds records_mutex
+  // The vehicles whose record has a link with this remote id, in name order; the caller holds
+  // records_mutex.
+  std::vector<std::string> vehicles_with_remote_id(unsigned id);
   void store_pairing_record(const Json::Value& response);
   void update_pairing_record(const std::string& vehicle, const Json::Value& response, bool add_missing);
   static void build_pairing_record(Json::Value& record, const Json::Value& response, bool add_missing);
@@ -165,7 +168,12 @@ class Ostrel {
   std::mutex paired_list_callback_mutex;
   ListChangedCallback paired_list_changed_callback;
   std::mutex records_mutex;
+  // Every change of the records is saved or comes from a load; both mark the index stale.
   std::map<std::string, Json::Value> records;
+  // Vehicles by the remote ids of their records' links, for the status path (a request names a
+  // link id; scanning every record per request would cost the square of the fleet each second).
+  std::map<unsigned, std::vector<std::string>> remote_id_index;
+  bool remote_id_index_stale = true;
   std::chrono::milliseconds configure_deadline{30000};
   std::atomic<bool> stopped{false};
   std::thread state_machine_thread;

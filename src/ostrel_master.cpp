@@ -1164,24 +1164,16 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
     const InterfaceSnapshot interfaces;
     // Every paired connected vehicle whose record has a link with this id is answered.
     if (const auto id = json_read::unsigned_id(message, driver_keys::remote_id)) {
-      // Only the records that have such a link are copied: one status request must not copy
-      // every record (the cost would grow with the square of the fleet).
+      // Only the records that have such a link are looked at and copied, found by the engine's
+      // index: one status request must not walk every record (the cost would grow with the
+      // square of the fleet).
       std::vector<std::string> answering;
       {
-        const auto connected = get_connected_list();
         std::lock_guard<std::mutex> lock(records_mutex);
-        for (const auto& vehicle : connected) {
-          const auto record = records.find(vehicle);
-          if (record == records.end()) continue;
-          for (const auto& entry : json_read::member(record->second, core_keys::drivers)) {
-            if (json_read::unsigned_id(entry, driver_keys::remote_id) == id) {
-              answering.push_back(vehicle);
-              break;
-            }
-          }
-        }
+        answering = vehicles_with_remote_id(*id);
       }
       for (const auto& vehicle : answering) {
+        if (!is_connected(vehicle)) continue;
         const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
         Json::Value record;
         try {

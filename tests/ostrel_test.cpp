@@ -113,9 +113,15 @@ class TestEngine : public Ostrel {
   using Ostrel::configure_deadline;
   using Ostrel::driver_lock;
   using Ostrel::driver_manager;
+  using Ostrel::load_pairing_info;
   using Ostrel::reconnect_timeout;
   using Ostrel::records;
   using Ostrel::records_mutex;
+
+  std::vector<std::string> with_remote_id(unsigned id) {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    return vehicles_with_remote_id(id);
+  }
 
   void run_state_machine() override {
     std::unique_lock<std::mutex> lock(pass_mutex);
@@ -713,6 +719,42 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
   engine.unpair("veh2");
   EXPECT_TRUE(engine.get_paired_list().empty());
   EXPECT_EQ(read_text(pairing_file_), "null\n");
+}
+
+// The status path finds records by link id through an index; every way a record changes must
+// show in it at once, or a vehicle would go unanswered.
+TEST_F(OstrelTest, LinkIdLookupFollowsEveryChangeOfTheRecords) {
+  using Names = std::vector<std::string>;
+  TestEngine engine;
+  ASSERT_TRUE(engine.init(config()));
+  EXPECT_EQ(engine.with_remote_id(5), Names{});
+
+  engine.store_pairing_record(record("veh2"));
+  engine.store_pairing_record(record("veh1"));
+  EXPECT_EQ(engine.with_remote_id(5), (Names{"veh1", "veh2"}));
+
+  Json::Value update = record("veh2", "127.0.0.1", "127.0.0.3");
+  update["drivers"][0]["local_id"] = 2u;
+  update["drivers"][0]["remote_id"] = 6u;
+  engine.update_pairing_record("veh2", update, true);
+  EXPECT_EQ(engine.with_remote_id(6), Names{"veh2"});
+
+  const Json::Value settings = parsed(R"({"drivers": [{"local_id": 1, "remote_id": 7}]})");
+  EXPECT_TRUE(engine.set_remote_connection_settings("veh1", json::to_string(settings, false)));
+  EXPECT_EQ(engine.with_remote_id(7), Names{"veh1"});
+  EXPECT_EQ(engine.with_remote_id(5), Names{"veh2"});
+
+  engine.unpair("veh2");
+  EXPECT_EQ(engine.with_remote_id(5), Names{});
+  EXPECT_EQ(engine.with_remote_id(6), Names{});
+
+  // The file holds no ids: after a reload no record answers to one.
+  engine.store_pairing_record(record("veh3"));
+  EXPECT_EQ(engine.with_remote_id(5), Names{"veh3"});
+  std::string error;
+  ASSERT_TRUE(engine.load_pairing_info(pairing_file_, error)) << error;
+  EXPECT_EQ(engine.with_remote_id(7), Names{});
+  EXPECT_EQ(engine.with_remote_id(5), Names{});
 }
 
 TEST_F(OstrelTest, RecordsSurviveARestartAndANewKey) {
