@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <memory>
 #include <sstream>
 
 #include "utility/json_util.h"
@@ -63,13 +64,27 @@ std::optional<Json::Value> parse(const std::string& text) {
   return root;
 }
 
-std::string to_string(const Json::Value& value, bool pretty) {
+namespace {
+
+std::unique_ptr<Json::StreamWriter> make_writer(bool pretty) {
   Json::StreamWriterBuilder builder;
   if (!pretty) {
     builder["commentStyle"] = "None";
     builder["indentation"] = "";
   }
-  return Json::writeString(builder, value);
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+}  // namespace
+
+std::string to_string(const Json::Value& value, bool pretty) {
+  // Making a writer (its settings are themselves a JSON document) costs more than writing a
+  // small message; each thread keeps one of each kind. A writer holds no state between writes.
+  thread_local const std::unique_ptr<Json::StreamWriter> compact_writer = make_writer(false);
+  thread_local const std::unique_ptr<Json::StreamWriter> pretty_writer = make_writer(true);
+  std::ostringstream out;
+  (pretty ? pretty_writer : compact_writer)->write(value, &out);
+  return out.str();
 }
 
 }  // namespace json
