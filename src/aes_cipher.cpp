@@ -57,11 +57,10 @@ int base64_value(unsigned char c) {
 
 // Inflates a whole zlib stream into a buffer that grows as needed; false when the stream is
 // damaged, cut short or inflates to more than max_size bytes (too_long).
-bool inflate_all(const unsigned char* data, std::size_t size, std::size_t max_size, std::string& out,
-                 bool& too_long) {
+bool inflate_all(z_stream& stream, const unsigned char* data, std::size_t size, std::size_t max_size,
+                 std::string& out, bool& too_long) {
   too_long = false;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
+  if (inflateReset(&stream) != Z_OK) return false;
   out.clear();
   stream.next_in = const_cast<Bytef*>(data);
   stream.avail_in = static_cast<uInt>(size);
@@ -80,7 +79,6 @@ bool inflate_all(const unsigned char* data, std::size_t size, std::size_t max_si
     result = inflate(&stream, Z_NO_FLUSH);
   }
   const std::size_t produced = stream.total_out;
-  inflateEnd(&stream);
   if (result != Z_STREAM_END || produced > max_size) {
     too_long = produced > max_size;
     out.clear();
@@ -94,7 +92,39 @@ bool inflate_all(const unsigned char* data, std::size_t size, std::size_t max_si
 
 uint64_t default_cipher_salt() { return kBuildSalt; }
 
-AesCipher::~AesCipher() { free_contexts(); }
+AesCipher::~AesCipher() {
+  free_contexts();
+  if (deflater_ != nullptr) deflateEnd(deflater_);
+  if (inflater_ != nullptr) inflateEnd(inflater_);
+  delete deflater_;
+  delete inflater_;
+}
+
+z_stream_s* AesCipher::deflater() {
+  if (deflater_ == nullptr) {
+    auto* stream = new z_stream{};
+    if (deflateInit(stream, kCompressionLevel) != Z_OK) {
+      delete stream;
+      return nullptr;
+    }
+    deflater_ = stream;
+  } else if (deflateReset(deflater_) != Z_OK) {
+    return nullptr;
+  }
+  return deflater_;
+}
+
+z_stream_s* AesCipher::inflater() {
+  if (inflater_ == nullptr) {
+    auto* stream = new z_stream{};
+    if (inflateInit(stream) != Z_OK) {
+      delete stream;
+      return nullptr;
+    }
+    inflater_ = stream;
+  }
+  return inflater_;
+}
 
 void AesCipher::free_contexts() {
   EVP_CIPHER_CTX_free(encrypt_ctx_);  // also wipes the key schedule
@@ -152,11 +182,19 @@ std::string AesCipher::encrypt(const std::string& text) {
     return {};
   }
   std::vector<unsigned char> compressed(compressed_size);
-  if (compress2(compressed.data(), &compressed_size, reinterpret_cast<const Bytef*>(text.c_str()),
-                static_cast<uLong>(size), kCompressionLevel) != Z_OK) {
+  // The same stream compress2 would make, from a reset stream instead of a new one.
+  z_stream* stream = deflater();
+  if (stream != nullptr) {
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.c_str()));
+    stream->avail_in = static_cast<uInt>(size);
+    stream->next_out = compressed.data();
+    stream->avail_out = static_cast<uInt>(compressed_size);
+  }
+  if (stream == nullptr || deflate(stream, Z_FINISH) != Z_STREAM_END) {
     LOG_ERROR("Compression failed");
     return {};
   }
+  compressed_size = stream->total_out;
 
   std::vector<unsigned char> cipher_text(compressed_size + kAesBlockSize);
   int update_length = 0;
@@ -198,7 +236,8 @@ std::string AesCipher::decrypt(const std::string& encrypted, std::size_t max_tex
   std::string text;
   const std::size_t limit = std::min(max_text_size, SIZE_MAX - 2) + 1;
   bool too_long = false;
-  if (!inflate_all(compressed.data(), compressed_size, limit, text, too_long)) {
+  z_stream* stream = inflater();
+  if (stream == nullptr || !inflate_all(*stream, compressed.data(), compressed_size, limit, text, too_long)) {
     if (too_long) LOG_WARN("Decrypted text longer than {} bytes: dropped", max_text_size);
     return {};
   }

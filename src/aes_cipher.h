@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-// OpenSSL's cipher context, kept opaque so that including this header pulls in no OpenSSL.
+// OpenSSL's cipher context and zlib's stream, kept opaque so that including this header pulls
+// in neither library.
 struct evp_cipher_ctx_st;
+struct z_stream_s;
 
 // The salt this build shares with the vehicle side (the OSTREL_CIPHER_SALT build setting).
 uint64_t default_cipher_salt();
@@ -53,6 +55,11 @@ class AesCipher {
 
  private:
   void free_contexts();
+  // The compression streams, made on first use and reset for every text: level 9 keeps about
+  // 260 KB of state, and making it afresh per message (fresh pages from the system each time)
+  // cost more than the rest of the message's work. Null when zlib could not make one.
+  z_stream_s* deflater();
+  z_stream_s* inflater();
 
   bool initialised_ = false;
   std::string key_;
@@ -62,6 +69,8 @@ class AesCipher {
   std::array<unsigned char, 16> derived_iv_{};
   evp_cipher_ctx_st* encrypt_ctx_ = nullptr;
   evp_cipher_ctx_st* decrypt_ctx_ = nullptr;
+  z_stream_s* deflater_ = nullptr;
+  z_stream_s* inflater_ = nullptr;
 };
 
 // Standard Base64 with "=" padding and no line breaks.

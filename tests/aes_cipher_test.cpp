@@ -63,6 +63,18 @@ TEST(AesCipherTest, ReproducesKnownAnswers) {
     EXPECT_EQ(cipher.encrypt(c.text), c.encrypted);
     EXPECT_EQ(cipher.decrypt(c.encrypted), c.text);
   }
+  // A cipher used for other texts before (one that failed half-way among them) gives the same
+  // answers: nothing of a text carries over to the next.
+  AesCipher used;
+  used.set_key("secret", kExampleSalt);
+  for (const Case& c : cases) {
+    if (std::string(c.key) != "secret") continue;
+    SCOPED_TRACE(std::string("after other texts: \"") + c.text + "\"");
+    const std::string other = used.encrypt(std::string(5000, 'q') + c.text);
+    EXPECT_EQ(used.decrypt(other, 100), "");
+    EXPECT_EQ(used.encrypt(c.text), c.encrypted);
+    EXPECT_EQ(used.decrypt(c.encrypted), c.text);
+  }
 }
 
 TEST(AesCipherTest, RoundTripsAndIsDeterministic) {
