@@ -1,6 +1,15 @@
 // Status requests answered per second by one ground with 1, 10 and 100 vehicles on loopback,
 // plain and encrypted, with the median and 99th percentile round trip; and the same datagram
-// through a minimal UDP echo in the same run, the ratio to beat.
+// through a minimal UDP echo in the same run, the ratio to beat. Beside the wall-clock figures,
+// each run reports the CPU the serving side spent per request (the process's CPU less the
+// client thread's): the client is the same for both, so that ratio is the ground's own cost.
+// The paced runs give the ground's CPU per vehicle per second when every vehicle asks once a
+// second, as in the field, beside the echo at the same rhythm. The message-work run is what any
+// server of the protocol spends per request without the network; echo plus message work is the
+// floor of the ground's CPU per request.
+//
+// The vehicles' requests are built once and their answers only counted (the first round of each
+// run is checked in full), so the client costs about what the echo's client costs.
 //
 // The vehicles live in this process, each with its own address (127.0.1.N:29360). They are
 // paired through a pairing file written before init (one record per vehicle, autoconnect on),
@@ -15,6 +24,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +32,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +93,100 @@ int bound_socket(const std::string& ip, uint16_t port) {
   return fd;
 }
 
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// CPU of the whole process and of the calling (client) thread over a run; the difference is the
+// serving side's.
+class CpuSplit {
+ public:
+  CpuSplit() : process(process_cpu_us()), client(thread_cpu_us()) {}
+  double server_us() const { return (process_cpu_us() - process) - (thread_cpu_us() - client); }
+  double client_us() const { return thread_cpu_us() - client; }
+
+ private:
+  double process, client;
+};
+
+// CPU microseconds of each thread of this process by name (/proc/self/task/*/stat), for
+// OSTREL_BENCH_THREADS=1 runs that show where the serving side's time goes.
+std::map<std::string, double> thread_cpu_table() {
+  std::map<std::string, double> table;
+  const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    table[line.substr(open + 1, close - open - 1) + "/" + task.path().filename().string()] +=
+        (utime + stime) * tick_us;
+  }
+  return table;
+}
+
+void print_thread_cpu(const char* title, const std::map<std::string, double>& before, double seconds) {
+  if (std::getenv("OSTREL_BENCH_THREADS") == nullptr) return;
+  std::fprintf(stderr, "%s: CPU per thread over %.1f s\n", title, seconds);
+  for (const auto& [name, us] : thread_cpu_table()) {
+    const auto found = before.find(name);
+    const double spent = us - (found == before.end() ? 0.0 : found->second);
+    std::fprintf(stderr, "  %-28s %9.1f ms\n", name.c_str(), spent / 1e3);
+  }
+}
+
+// The field's rhythm: each socket sends its request once, the sends evenly spread over one
+// second; answers are drained as they come.
+struct Pace {
+  std::size_t asked = 0, received = 0;
+  void second(const std::vector<int>& sockets, const std::vector<const std::string*>& requests,
+              const sockaddr_in& target) {
+    const auto start = Clock::now();
+    const auto step = std::chrono::microseconds(1000000 / static_cast<int64_t>(sockets.size()));
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i <= sockets.size(); ++i) {
+      const auto due = start + step * static_cast<int64_t>(i);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        fds.clear();
+        for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, left))) > 0) {
+          char buffer[10000];
+          for (const auto& polled : fds)
+            if (polled.revents & POLLIN)
+              while (::recv(polled.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++received;
+        }
+        if (Clock::now() >= due) break;
+      }
+      if (i == sockets.size()) break;
+      ::sendto(sockets[i], requests[i]->data(), requests[i]->size(), 0,
+               reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      ++asked;
+    }
+  }
+};
+
 // The wire form of a message: text (encrypted when on) and one NUL.
 struct Wire {
   bool encrypted = false;
@@ -125,6 +233,7 @@ class Swarm {
     config["drivers"].append(driver);
     if (!master.init(json::to_string(config, false))) throw std::runtime_error("the ground did not start");
     connect_all();
+    build_requests();
   }
 
   ~Swarm() {
@@ -134,45 +243,85 @@ class Swarm {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // One round: every vehicle asks once; returns the round trips in microseconds.
+  // One round: every vehicle asks once; returns the round trips in microseconds. Each vehicle
+  // has one request out at a time, so its answer is the next datagram on its socket.
   void round(std::vector<double>& rtts) {
     const auto ground = address("127.0.0.1", kGroundPort);
-    std::map<int, Clock::time_point> sent;
-    for (auto& v : vehicles) {
-      Json::Value request(Json::objectValue);
-      request["request"] = "status";
-      request["machine_name"] = v.name;
-      request["remote_id"] = v.id;
-      request["seq"] = ++seq;
-      request["timestamp"] = 0;
-      const std::string data = wire.pack(request);
-      sent[seq] = Clock::now();
-      ::sendto(v.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ground), sizeof ground);
+    std::vector<Clock::time_point> sent(vehicles.size());
+    std::vector<bool> done(vehicles.size(), false);
+    for (std::size_t i = 0; i < vehicles.size(); ++i) {
+      const std::string& data = vehicles[i].request;
+      sent[i] = Clock::now();
+      ::sendto(vehicles[i].fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ground),
+               sizeof ground);
     }
     std::size_t answered = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::vector<pollfd> fds;
     while (answered < vehicles.size() && Clock::now() < deadline) {
-      for_each_datagram(5, [&](Vehicle&, const Json::Value& message) {
-        if (message["response"] != "status") return;
-        const auto found = sent.find(message["seq"].asInt());
-        if (found == sent.end()) return;
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - found->second).count());
-        sent.erase(found);
-        ++answered;
-      });
+      fds.clear();
+      for (const auto& v : vehicles) fds.push_back({v.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      char buffer[10000];
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n;
+        while ((n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+          if (done[i]) continue;
+          if (check_answers && !is_status_answer(buffer, static_cast<std::size_t>(n))) {
+            ++unexpected;
+            continue;
+          }
+          rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[i]).count());
+          done[i] = true;
+          ++answered;
+        }
+      }
     }
+    check_answers = false;
     lost += vehicles.size() - answered;
+  }
+
+  void paced_second() {
+    std::vector<int> fds;
+    std::vector<const std::string*> requests;
+    for (const auto& v : vehicles) {
+      fds.push_back(v.fd);
+      requests.push_back(&v.request);
+    }
+    pace.second(fds, requests, address("127.0.0.1", kGroundPort));
   }
 
   std::size_t size() const { return vehicles.size(); }
   std::size_t lost = 0;
+  std::size_t unexpected = 0;
+  Pace pace;
 
  private:
   struct Vehicle {
     std::string name, ip;
     unsigned id = 0;
     int fd = -1;
+    std::string request;  // this vehicle's status request as sent
   };
+
+  // A full check of one answer: decoded, a status answer, and its sequence number echoed.
+  bool is_status_answer(const char* data, std::size_t size) {
+    const auto message = wire.unpack(data, size);
+    return message && (*message)["response"] == "status" && (*message)["seq"] == 1;
+  }
+
+  void build_requests() {
+    for (auto& v : vehicles) {
+      Json::Value request(Json::objectValue);
+      request["request"] = "status";
+      request["machine_name"] = v.name;
+      request["remote_id"] = v.id;
+      request["seq"] = 1;
+      request["timestamp"] = 0;
+      v.request = wire.pack(request);
+    }
+  }
 
   static std::string make_dir() {
     char pattern[] = "/tmp/ostrel-bench-XXXXXX";
@@ -248,7 +397,7 @@ class Swarm {
   std::string dir;
   OstrelMaster master;
   std::vector<Vehicle> vehicles;
-  int seq = 0;
+  bool check_answers = true;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -259,10 +408,15 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-void report(benchmark::State& state, const std::vector<double>& rtts, std::size_t requests) {
+void report(benchmark::State& state, const std::vector<double>& rtts, std::size_t requests,
+            const CpuSplit& cpu, const char* server_counter) {
   state.SetItemsProcessed(static_cast<int64_t>(requests));
   state.counters["rtt_median_us"] = percentile(rtts, 0.5);
   state.counters["rtt_p99_us"] = percentile(rtts, 0.99);
+  if (requests > 0) {
+    state.counters[server_counter] = cpu.server_us() / static_cast<double>(requests);
+    state.counters["client_cpu_us"] = cpu.client_us() / static_cast<double>(requests);
+  }
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
@@ -271,12 +425,14 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   Swarm swarm(count, encrypted);
   std::vector<double> rtts;
   std::size_t requests = 0;
+  const CpuSplit cpu;
   for (auto _ : state) {
     swarm.round(rtts);
     requests += swarm.size();
   }
-  report(state, rtts, requests);
+  report(state, rtts, requests, cpu, "ground_cpu_us");
   state.counters["lost"] = static_cast<double>(swarm.lost);
+  state.counters["unexpected"] = static_cast<double>(swarm.unexpected);
 }
 BENCHMARK(BM_StatusRoundTrip)
     ->ArgNames({"vehicles", "encrypted"})
@@ -289,38 +445,119 @@ BENCHMARK(BM_StatusRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// The same datagrams through the simplest possible peer: one socket that echoes what it gets.
-void BM_UdpEchoRoundTrip(benchmark::State& state) {
+// The field's load: every vehicle asks once a second. One iteration is one second; the figure is
+// the ground's CPU per vehicle per second (microseconds of CPU each second; 10000 = 1 % of a core).
+void BM_StatusPaced(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const int echo = bound_socket("127.0.0.1", kEchoPort);
-  std::atomic<bool> running{true};
-  std::thread echoer([&] {
+  const bool encrypted = state.range(1) != 0;
+  Swarm swarm(count, encrypted);
+  const auto threads = thread_cpu_table();
+  const CpuSplit cpu;
+  const auto start = Clock::now();
+  for (auto _ : state) swarm.paced_second();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  print_thread_cpu(("paced, " + std::to_string(count) + " vehicles").c_str(), threads, seconds);
+  state.counters["ground_cpu_us_per_vehicle_s"] = cpu.server_us() / (seconds * count);
+  state.counters["answered"] = swarm.pace.asked == 0 ? 0
+                                                     : static_cast<double>(swarm.pace.received) /
+                                                           static_cast<double>(swarm.pace.asked);
+}
+BENCHMARK(BM_StatusPaced)
+    ->ArgNames({"vehicles", "encrypted"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What any server of this protocol must do per request, without the network: decode and parse
+// the request, build the answer, write and encode it. With the echo's CPU per request this is
+// the floor of the ground's.
+void BM_StatusMessageWork(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
+  Wire wire(encrypted);
+  Json::Value request(Json::objectValue);
+  request["request"] = "status";
+  request["machine_name"] = "veh1";
+  request["remote_id"] = 1;
+  request["seq"] = 1;
+  request["timestamp"] = 0;
+  const std::string data = wire.pack(request);
+  for (auto _ : state) {
+    const auto message = wire.unpack(data.data(), data.size());
+    Json::Value response(Json::objectValue);
+    response["response"] = "status";
+    response["machine_name"] = "gcs";
+    response["seq"] = (*message)["seq"];
+    response["timestamp"] = (*message)["timestamp"];
+    response["local_id"] = (*message)["remote_id"];
+    response["remote_id"] = 1;
+    response["remote_ip"] = "127.0.0.1";
+    benchmark::DoNotOptimize(wire.pack(response));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusMessageWork)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The simplest possible peer: one socket that echoes what it gets, on a thread of its own.
+class Echo {
+ public:
+  Echo() : fd(bound_socket("127.0.0.1", kEchoPort)), thread([this] { serve(); }) {}
+  ~Echo() {
+    running = false;
+    thread.join();
+    ::close(fd);
+  }
+  const sockaddr_in target = address("127.0.0.1", kEchoPort);
+
+ private:
+  void serve() {
     char buffer[10000];
     while (running) {
-      pollfd fd{echo, POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
+      pollfd polled{fd, POLLIN, 0};
+      if (::poll(&polled, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const ssize_t n =
-          ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n > 0)
-        ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
     }
-  });
-  std::vector<int> fds;
-  for (int i = 1; i <= count; ++i) fds.push_back(bound_socket("127.0.2." + std::to_string(i), kVehiclePort));
-  const auto target = address("127.0.0.1", kEchoPort);
-  const std::string payload =
+  }
+  int fd;
+  std::atomic<bool> running{true};
+  std::thread thread;
+};
+
+const std::string& echo_payload() {
+  static const std::string payload =
       R"({"machine_name":"veh1","remote_id":1,"request":"status","seq":1,"timestamp":0})" +
       std::string(1, '\0');
+  return payload;
+}
+
+std::vector<int> echo_clients(int count) {
+  std::vector<int> fds;
+  for (int i = 1; i <= count; ++i) fds.push_back(bound_socket("127.0.2." + std::to_string(i), kVehiclePort));
+  return fds;
+}
+
+// The same datagrams through the echo.
+void BM_UdpEchoRoundTrip(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Echo echo;
+  const std::vector<int> fds = echo_clients(count);
+  const std::string& payload = echo_payload();
   std::vector<double> rtts;
   std::size_t requests = 0;
+  const CpuSplit cpu;
   for (auto _ : state) {
     std::vector<Clock::time_point> sent(fds.size());
     for (std::size_t i = 0; i < fds.size(); ++i) {
       sent[i] = Clock::now();
-      ::sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
-               sizeof target);
+      ::sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&echo.target),
+               sizeof echo.target);
     }
     std::vector<bool> done(fds.size(), false);
     std::size_t answered = 0;
@@ -343,11 +580,8 @@ void BM_UdpEchoRoundTrip(benchmark::State& state) {
     }
     requests += fds.size();
   }
-  running = false;
-  echoer.join();
+  report(state, rtts, requests, cpu, "echo_cpu_us");
   for (int fd : fds) ::close(fd);
-  ::close(echo);
-  report(state, rtts, requests);
 }
 BENCHMARK(BM_UdpEchoRoundTrip)
     ->ArgName("vehicles")
@@ -355,6 +589,31 @@ BENCHMARK(BM_UdpEchoRoundTrip)
     ->Arg(10)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The echo at the field's rhythm: its CPU per client per second is the floor of the paced runs.
+void BM_UdpEchoPaced(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Echo echo;
+  const std::vector<int> fds = echo_clients(count);
+  const std::vector<const std::string*> requests(fds.size(), &echo_payload());
+  Pace pace;
+  const CpuSplit cpu;
+  const auto start = Clock::now();
+  for (auto _ : state) pace.second(fds, requests, echo.target);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["echo_cpu_us_per_vehicle_s"] = cpu.server_us() / (seconds * count);
+  state.counters["answered"] =
+      pace.asked == 0 ? 0 : static_cast<double>(pace.received) / static_cast<double>(pace.asked);
+  for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_UdpEchoPaced)
+    ->ArgName("vehicles")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
