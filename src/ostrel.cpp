@@ -999,28 +999,43 @@ void Ostrel::set_record_driver_address(const std::string& vehicle, const unsigne
   if (changed) notify_paired_list_changed();
 }
 
+void Ostrel::complete_from_ground(Json::Value& driver, const Json::Value& configured) {
+  if (!driver.isObject()) return;
+  const auto id = json_read::unsigned_id(driver, driver_keys::local_id);
+  if (!id) return;
+  for (const auto& ground : configured) {
+    if (!ground.isObject() || !has_local_id(ground, *id)) continue;
+    for (const auto& name : ground.getMemberNames()) {
+      if (name == driver_keys::local_id || name == driver_keys::remote_id || driver.isMember(name)) continue;
+      if (ground[name].isObject() && name != core_keys::local) continue;
+      driver[name] = ground[name];
+    }
+    break;
+  }
+}
+
 Json::Value Ostrel::get_paired_record(const std::string& vehicle) {
   std::lock_guard<std::mutex> lock(records_mutex);
   Json::Value record = records.at(vehicle);
   if (!has_driver_array(record)) return record;
   std::shared_lock<std::shared_mutex> config_lock(configuration_lock);
   const Json::Value& configured = drivers_of(configuration);
-  for (auto& driver : record[core_keys::drivers]) {
-    if (!driver.isObject()) continue;
-    const auto id = json_read::unsigned_id(driver, driver_keys::local_id);
-    if (!id) continue;
-    for (const auto& ground : configured) {
-      if (!ground.isObject() || !has_local_id(ground, *id)) continue;
-      for (const auto& name : ground.getMemberNames()) {
-        if (name == driver_keys::local_id || name == driver_keys::remote_id || driver.isMember(name))
-          continue;
-        if (ground[name].isObject() && name != core_keys::local) continue;
-        driver[name] = ground[name];
-      }
-      break;
-    }
-  }
+  for (auto& driver : record[core_keys::drivers]) complete_from_ground(driver, configured);
   return record;
+}
+
+std::vector<Json::Value> Ostrel::paired_links_with_remote_id(const std::string& vehicle, unsigned remote_id) {
+  std::vector<Json::Value> links;
+  std::lock_guard<std::mutex> lock(records_mutex);
+  const auto found = records.find(vehicle);
+  if (found == records.end() || !has_driver_array(found->second)) return links;
+  for (const auto& driver : json_read::member(found->second, core_keys::drivers))
+    if (json_read::unsigned_id(driver, driver_keys::remote_id) == remote_id) links.push_back(driver);
+  if (links.empty()) return links;
+  std::shared_lock<std::shared_mutex> config_lock(configuration_lock);
+  const Json::Value& configured = drivers_of(configuration);
+  for (auto& driver : links) complete_from_ground(driver, configured);
+  return links;
 }
 
 std::vector<Ostrel::GroundDriver> Ostrel::ground_drivers() const {

@@ -142,6 +142,12 @@ class Ostrel {
                                  const std::string& local_ip, const std::string& remote_ip);
   // A copy completed from the configured ground drivers; std::out_of_range for an unknown vehicle.
   Json::Value get_paired_record(const std::string& vehicle);
+  // Fills in what the configured ground driver of the link's local id has and the link lacks
+  // (not the ids, and of objects only "local").
+  static void complete_from_ground(Json::Value& driver, const Json::Value& configured);
+  // The links of the vehicle's record with this remote id, completed as get_paired_record's;
+  // empty for an unknown vehicle. Copies only those links.
+  std::vector<Json::Value> paired_links_with_remote_id(const std::string& vehicle, unsigned remote_id);
   void associate_drivers(Json::Value& record);  // the caller holds records_mutex
   void associate_all_drivers();
   // Takes the shared driver_lock itself: call it without holding that lock.

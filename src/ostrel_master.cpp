@@ -1175,14 +1175,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
       for (const auto& vehicle : answering) {
         if (!is_connected(vehicle)) continue;
         const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
-        Json::Value record;
-        try {
-          record = get_paired_record(vehicle);
-        } catch (const std::out_of_range&) {
-          continue;
-        }
-        for (const auto& entry : json_read::member(record, core_keys::drivers)) {
-          if (json_read::unsigned_id(entry, driver_keys::remote_id) != id) continue;
+        for (const auto& entry : paired_links_with_remote_id(vehicle, *id)) {
           Json::Value response(Json::objectValue);
           response[core_keys::response] = core_keys::status;
           response[core_keys::machine_name] = machine_name;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "utility/json_util.h"
@@ -66,15 +65,8 @@ bool rename_file(const std::string& from, const std::string& to, std::string& er
 }  // namespace
 
 bool parse_json_quietly(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::istringstream stream(text);
   std::string errors;
-  try {
-    return Json::parseFromStream(builder, stream, &out, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return parse_json_text(text, out, errors);
 }
 
 PairingStore::PairingStore(std::string path) : path_(std::move(path)) {}

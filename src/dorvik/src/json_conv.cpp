@@ -36,17 +36,8 @@ std::string masked_reader_errors(std::string errors, const std::string& masked_i
 }
 
 bool read_json(const std::string& text, Json::Value& root) {
-  std::istringstream stream(text);
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
   std::string errors;
-  bool ok = false;
-  try {
-    ok = Json::parseFromStream(builder, stream, &root, &errors);
-  } catch (const std::exception& e) {
-    errors = e.what();
-    ok = false;
-  }
+  const bool ok = parse_json_text(text, root, errors);
   if (!ok) {
     const auto masked_input = mask_secrets_in_text(text, kMaxLoggedInput);
     LOG_ERROR("Failed to parse json: {}\n{}", masked_reader_errors(errors, masked_input), masked_input);
@@ -88,6 +79,23 @@ std::string to_string(const Json::Value& value, bool pretty) {
 }
 
 }  // namespace json
+
+bool parse_json_text(const std::string& text, Json::Value& out, std::string& errors) {
+  // Making a reader (its settings are themselves a JSON document) costs more than reading a
+  // small message; each thread keeps one, and every parse starts it afresh.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  errors.clear();
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  } catch (const std::exception& e) {
+    errors = e.what();
+    return false;
+  }
+}
 
 bool string_to_json(const std::string& text, Json::Value& out) {
   Json::Value root;

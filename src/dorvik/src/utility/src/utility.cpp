@@ -237,13 +237,19 @@ std::string ipv4_to_string(uint32_t ip) {
 }
 
 uint32_t string_to_ipv4(const std::string& text) {
-  const auto parts = split(text, '.');
+  // Asked for every interface address on every message: the parts are taken in place rather
+  // than through a stream. A missing or empty part counts as 0.
   uint32_t result = 0;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     uint32_t part = 0;
-    if (i < parts.size()) {
+    if (start <= text.size()) {
+      const std::size_t dot = text.find('.', start);
+      const std::string field =
+          text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       uint32_t value = 0;
-      if (string_to_int(parts[i].c_str(), value) && value < 256) part = value;
+      if (string_to_int(field.c_str(), value) && value < 256) part = value;
+      start = dot == std::string::npos ? text.size() + 1 : dot + 1;
     }
     result = (result << 8) | part;
   }

@@ -8,6 +8,10 @@
 // Parses text into out; false (and an error line) when it is not JSON.
 bool string_to_json(const std::string& text, Json::Value& out);
 
+// Parses text into out with comments dropped and logs nothing; false with the reader's message
+// in errors when it is not JSON (also when the reader gives up on too deep a nesting).
+bool parse_json_text(const std::string& text, Json::Value& out, std::string& errors);
+
 // Text of a copy of the document with every secret member's value shown as "********".
 std::string to_masked_string(const Json::Value& value, bool pretty);
 

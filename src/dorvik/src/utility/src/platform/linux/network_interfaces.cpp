@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bitset>
@@ -45,17 +45,22 @@ std::vector<InterfaceAddress> read_addresses(std::string& error) {
   return result;
 }
 
-// Which network namespace the calling thread is in (threads of one process may differ).
-struct Namespace {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const Namespace& other) const { return device == other.device && inode == other.inode; }
-};
-
-bool current_namespace(Namespace& out) {
-  struct stat info {};
-  if (::stat("/proc/thread-self/ns/net", &info) != 0) return false;
-  out = {info.st_dev, info.st_ino};
+// The calling thread's network namespace as the kernel names it ("net:[4026531840]"); threads of
+// one process may be in different ones. Each thread keeps a handle on its own namespace folder,
+// so asking is one short lookup rather than a walk from /proc.
+bool current_namespace(std::string& out) {
+  struct Folder {
+    int fd = ::open("/proc/thread-self/ns", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local const Folder folder;
+  if (folder.fd < 0) return false;
+  char name[64];
+  const ssize_t length = ::readlinkat(folder.fd, "net", name, sizeof name);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name) return false;
+  out.assign(name, static_cast<std::size_t>(length));
   return true;
 }
 
@@ -67,7 +72,7 @@ class AddressCache {
  public:
   std::vector<InterfaceAddress> list(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex);
-    Namespace here;
+    std::string here;
     if (!current_namespace(here)) {
       close_listener();
       return read_addresses(error);
@@ -128,7 +133,7 @@ class AddressCache {
 
   std::mutex mutex;
   int listener = -1;
-  Namespace space;
+  std::string space;
   bool valid = false;
   std::vector<InterfaceAddress> addresses;
 };
