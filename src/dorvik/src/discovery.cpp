@@ -87,12 +87,14 @@ MsgSendingDiscoverer::MsgSendingDiscoverer(std::unique_ptr<net::Socket> socket,
                                            std::unique_ptr<MsgProvider> provider,
                                            std::unique_ptr<MsgDecoder> decoder,
                                            std::unique_ptr<Selector> selector,
-                                           const std::chrono::nanoseconds& window)
+                                           const std::chrono::nanoseconds& window,
+                                           std::function<bool()> stopping)
     : socket_(std::move(socket)),
       provider_(std::move(provider)),
       decoder_(std::move(decoder)),
       selector_(std::move(selector)),
-      window_(window) {}
+      window_(window),
+      stopping_(std::move(stopping)) {}
 
 std::optional<Candidate> MsgSendingDiscoverer::discover() {
   // A failed send shows as a window without answers.
@@ -100,6 +102,7 @@ std::optional<Candidate> MsgSendingDiscoverer::discover() {
   const auto deadline = std::chrono::steady_clock::now() + window_;
   std::vector<Candidate> candidates;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (stopping_ && stopping_()) return std::nullopt;
     net::Datagram reply{{"0.0.0.0", 80}, {"0.0.0.0", 80}, std::vector<uint8_t>(kReplyBufferSize)};
     if (!socket_->receive(reply, receive_timeout_)) continue;
     try {
@@ -115,6 +118,7 @@ std::optional<Candidate> MsgSendingDiscoverer::discover() {
       LOG_WARN("Discovery reply from {} could not be decoded: {}", reply.source, e.what());
     }
   }
+  if (stopping_ && stopping_()) return std::nullopt;
   return selector_->select(candidates);
 }
 

@@ -107,10 +107,12 @@ class Discoverer {
 // Used by one thread at a time; set_option must not run during discover.
 class MsgSendingDiscoverer : public Discoverer {
  public:
-  // Takes ownership of the parts; the socket arrives bound by its owner.
+  // Takes ownership of the parts; the socket arrives bound by its owner. When given, stopping
+  // is asked between receives: once it answers true the window ends at once with nothing (no
+  // candidate is pinged), so an owner that stops is not held for the window.
   MsgSendingDiscoverer(std::unique_ptr<net::Socket> socket, std::unique_ptr<MsgProvider> provider,
                        std::unique_ptr<MsgDecoder> decoder, std::unique_ptr<Selector> selector,
-                       const std::chrono::nanoseconds& window);
+                       const std::chrono::nanoseconds& window, std::function<bool()> stopping = {});
   MsgSendingDiscoverer(const MsgSendingDiscoverer&) = delete;
   MsgSendingDiscoverer& operator=(const MsgSendingDiscoverer&) = delete;
 
@@ -126,6 +128,7 @@ class MsgSendingDiscoverer : public Discoverer {
   std::unique_ptr<MsgDecoder> decoder_;
   std::unique_ptr<Selector> selector_;
   std::chrono::nanoseconds window_;
+  std::function<bool()> stopping_;
   std::chrono::nanoseconds receive_timeout_{std::chrono::milliseconds(10)};
 };
 

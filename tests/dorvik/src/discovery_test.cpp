@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -189,6 +190,34 @@ TEST(Discovery, NoAnswerGivesNothingAfterTheWindowWithoutPinging) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 1300ms);
+  EXPECT_TRUE(latency.pinged.empty());
+  EXPECT_EQ(fake.request(), "hello");
+}
+
+// An owner that stops is not held for the window, and nothing found so far is pinged.
+TEST(Discovery, StoppingEndsTheWindowWithNothing) {
+  OSTREL_REQUIRE_NETNS();
+  FakeLatency latency;
+  latency.latency["127.0.0.2"] = 1ms;
+  std::atomic<bool> stopping{false};
+  auto socket = std::make_unique<net::UDPSocket>(net::Endpoint{"127.0.0.1", 0});
+  net::Datagram request{{}, {"127.0.0.1", kRadioPort}, {'h', 'e', 'l', 'l', 'o'}};
+  datalink::discovery::MsgSendingDiscoverer discoverer(
+      std::move(socket), std::make_unique<datalink::discovery::SimpleMsgProvider>(request),
+      std::make_unique<TextDecoder>(),
+      std::make_unique<datalink::discovery::LowestPingSelector>(
+          40ms, [&latency](const std::string& host) { return latency(host); }),
+      10s, [&stopping] { return stopping.load(); });
+  FakeRadios fake(std::vector<FakeRadios::Radio>{{"127.0.0.2", "radio:127.0.0.2"}});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stopping = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(discoverer.discover());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(waited, 2s);
   EXPECT_TRUE(latency.pinged.empty());
   EXPECT_EQ(fake.request(), "hello");
 }

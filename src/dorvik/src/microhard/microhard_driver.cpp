@@ -61,7 +61,8 @@ ConnectionDriverMicrohard::ConnectionDriverMicrohard(const Timing& timing_) : ti
       std::make_unique<net::L2BroadcastSocket>(discovery::kLocalPort),
       std::make_unique<datalink::discovery::SimpleMsgProvider>(request),
       std::make_unique<discovery::MsgDecoder>(),
-      std::make_unique<datalink::discovery::LowestPingSelector>(kMaxPing), kDiscoveryWindow);
+      std::make_unique<datalink::discovery::LowestPingSelector>(kMaxPing), kDiscoveryWindow,
+      [this] { return stop_flag.load(); });
 }
 
 ConnectionDriverMicrohard::~ConnectionDriverMicrohard() {
