@@ -3,6 +3,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <string_view>
 
 #include "driver_keys.h"
 #include "json_conv.h"
@@ -18,6 +19,11 @@ constexpr const char* kRequestFailed = "Sending request failed!";
 
 using VariableTexts = std::vector<std::pair<std::string, std::string>>;
 
+// The member of that name, or null; never creates one.
+const Json::Value* find_member(const Json::Value& object, std::string_view name) {
+  return object.find(name.data(), name.data() + name.size());
+}
+
 // The text of the first neighbour's "snr"; empty without neighbours or without "snr". Empty
 // optional when the list is not of the expected shape.
 std::optional<std::string> neighbour_snr(const Json::Value& neighbours) {
@@ -26,7 +32,7 @@ std::optional<std::string> neighbour_snr(const Json::Value& neighbours) {
   if (neighbours.empty()) return std::string();
   const Json::Value& first = neighbours[0u];
   if (!first.isObject()) return std::nullopt;
-  const Json::Value* snr = first.find("snr", "snr" + 3);
+  const Json::Value* snr = find_member(first, "snr");
   if (snr == nullptr || snr->isNull()) return std::string();
   auto text = message::scalar_text(*snr);
   if (!text || snr->isBool() || (!text->empty() && !message::is_number_text(*text))) return std::nullopt;
@@ -143,18 +149,18 @@ std::optional<VariableTexts> Connected::json_to_settings(const Json::Value& repl
     return std::nullopt;
   };
   if (!reply.isObject()) return invalid();
-  if (const Json::Value* error = reply.find("error", "error" + 5)) {
+  if (const Json::Value* error = find_member(reply, "error")) {
     LOG_WARN("Radio responded with error: {}", cut_for_log(to_masked_string(*error, false)));
     return std::nullopt;
   }
-  const Json::Value* variables = reply.find("variables", "variables" + 9);
+  const Json::Value* variables = find_member(reply, "variables");
   if (variables == nullptr || !variables->isObject()) return invalid();
 
   VariableTexts result;
   for (auto it = variables->begin(); it != variables->end(); ++it) {
     const std::string variable = it.name();
     if (!it->isObject()) return invalid();
-    const Json::Value* value = it->find("value", "value" + 5);
+    const Json::Value* value = find_member(*it, "value");
     if (value == nullptr) return invalid();
     std::optional<std::string> text;
     if (variable == message::kNeighboursVariable)
