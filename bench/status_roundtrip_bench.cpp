@@ -6,7 +6,7 @@
 // The paced runs give the ground's CPU per vehicle per second when every vehicle asks once a
 // second, as in the field, beside the echo at the same rhythm. The message-work run is what any
 // server of the protocol spends per request without the network; echo plus message work is the
-// floor of the ground's CPU per request.
+// floor of the ground's CPU per request. Last, connect_to to status 6 and silence to status 7.
 //
 // The vehicles' requests are built once and their answers only counted (the first round of each
 // run is checked in full), so the client costs about what the echo's client costs.
@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +50,7 @@
 
 #include "aes_cipher.h"
 #include "json_conv.h"
+#include "ostrel_client.h"
 #include "ostrel_master.h"
 #include "utility/logging.h"
 
@@ -231,6 +234,11 @@ class Swarm {
     driver["ip"] = "lo";
     driver["mavlink"] = false;
     config["drivers"].append(driver);
+    master.register_status_callback([this](ConnectionStatus status) {
+      std::lock_guard<std::mutex> lock(status_mutex);
+      statuses.push_back({status.status, status.name, Clock::now()});
+      status_changed.notify_all();
+    });
     if (!master.init(json::to_string(config, false))) throw std::runtime_error("the ground did not start");
     connect_all();
     build_requests();
@@ -290,6 +298,46 @@ class Swarm {
       requests.push_back(&v.request);
     }
     pace.second(fds, requests, address("127.0.0.1", kGroundPort));
+  }
+
+  // Milliseconds from connect_to of the first vehicle, after a disconnect_from, to its status 6;
+  // the vehicle answers the connect requests at once.
+  double reconnect_ms() {
+    const std::string& name = vehicles.front().name;
+    master.disconnect_from(name);
+    if (!wait_connected(name, false)) throw std::runtime_error(name + " did not disconnect");
+    const auto mark = statuses_size();
+    const auto start = Clock::now();
+    master.connect_to(name);
+    const auto deadline = start + std::chrono::seconds(30);
+    while (!find_status(6, name, mark)) {
+      if (Clock::now() > deadline) throw std::runtime_error(name + " did not reconnect");
+      answer_connect_requests(5);
+    }
+    return std::chrono::duration<double, std::milli>(*find_status(6, name, mark) - start).count();
+  }
+
+  // Milliseconds from the first vehicle's last status request to its status 7, the vehicle
+  // silent meanwhile; then it is connected again.
+  double silence_ms() {
+    const std::string& name = vehicles.front().name;
+    const auto mark = statuses_size();
+    std::vector<double> ignored;
+    round(ignored);
+    const auto last_request = Clock::now();
+    std::unique_lock<std::mutex> lock(status_mutex);
+    if (!status_changed.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return find_locked(7, name, mark).has_value(); }))
+      throw std::runtime_error(name + " was never given up");
+    const double ms =
+        std::chrono::duration<double, std::milli>(*find_locked(7, name, mark) - last_request).count();
+    lock.unlock();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!master.is_connected(name)) {
+      if (Clock::now() > deadline) throw std::runtime_error(name + " did not reconnect");
+      answer_connect_requests(50);
+    }
+    return ms;
   }
 
   std::size_t size() const { return vehicles.size(); }
@@ -371,28 +419,65 @@ class Swarm {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (master.get_connected_list().size() < vehicles.size()) {
       if (Clock::now() > deadline) throw std::runtime_error("the vehicles did not all connect");
-      for_each_datagram(50, [&](Vehicle& v, const Json::Value& message) {
-        if (message["request"] != "connect") return;
-        Json::Value response(Json::objectValue);
-        response["response"] = "connect";
-        response["machine_name"] = v.name;
-        for (const auto& entry : message["drivers"]) {
-          Json::Value link(Json::objectValue);
-          link["type"] = "Generic";
-          link["local_id"] = entry["remote_id"];
-          link["local_ip"] = entry["remote_ip"];
-          link["remote_id"] = v.id;
-          link["remote_ip"] = v.ip;
-          response["drivers"].append(link);
-        }
-        const std::string data = wire.pack(response);
-        const auto ground = address("127.0.0.1", kGroundPort);
-        ::sendto(v.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ground),
-                 sizeof ground);
-      });
+      answer_connect_requests(50);
     }
   }
 
+  // Answers every connect request that arrives within timeout_ms; other datagrams are dropped.
+  void answer_connect_requests(int timeout_ms) {
+    for_each_datagram(timeout_ms, [&](Vehicle& v, const Json::Value& message) {
+      if (message["request"] != "connect") return;
+      Json::Value response(Json::objectValue);
+      response["response"] = "connect";
+      response["machine_name"] = v.name;
+      for (const auto& entry : message["drivers"]) {
+        Json::Value link(Json::objectValue);
+        link["type"] = "Generic";
+        link["local_id"] = entry["remote_id"];
+        link["local_ip"] = entry["remote_ip"];
+        link["remote_id"] = v.id;
+        link["remote_ip"] = v.ip;
+        response["drivers"].append(link);
+      }
+      const std::string data = wire.pack(response);
+      const auto ground = address("127.0.0.1", kGroundPort);
+      ::sendto(v.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ground), sizeof ground);
+    });
+  }
+
+  bool wait_connected(const std::string& name, bool connected) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (master.is_connected(name) != connected)
+      if (Clock::now() > deadline)
+        return false;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  struct Status {
+    int code;
+    std::string name;
+    Clock::time_point at;
+  };
+  std::size_t statuses_size() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return statuses.size();
+  }
+  // When the status was first reported at or after index from; the caller holds status_mutex.
+  std::optional<Clock::time_point> find_locked(int code, const std::string& name, std::size_t from) {
+    for (std::size_t i = from; i < statuses.size(); ++i)
+      if (statuses[i].code == code && statuses[i].name == name) return statuses[i].at;
+    return std::nullopt;
+  }
+  std::optional<Clock::time_point> find_status(int code, const std::string& name, std::size_t from) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return find_locked(code, name, from);
+  }
+
+  std::mutex status_mutex;
+  std::condition_variable status_changed;
+  std::vector<Status> statuses;
   Wire wire;
   std::string dir;
   OstrelMaster master;
@@ -471,6 +556,33 @@ BENCHMARK(BM_StatusPaced)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// connect_to to status 6 with a vehicle that answers at once (after a disconnect_from), and a
+// vehicle's silence to status 7 (the supervision's period and time-out set the latter: 6 s of
+// silence noticed within a 2 s pass). One vehicle, plain.
+void BM_ConnectToConnected(benchmark::State& state) {
+  Swarm swarm(1, false);
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.push_back(swarm.reconnect_ms());
+    state.SetIterationTime(times.back() / 1e3);
+  }
+  state.counters["median_ms"] = percentile(times, 0.5);
+  state.counters["max_ms"] = percentile(times, 1.0);
+}
+BENCHMARK(BM_ConnectToConnected)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SilenceToLost(benchmark::State& state) {
+  Swarm swarm(1, false);
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.push_back(swarm.silence_ms());
+    state.SetIterationTime(times.back() / 1e3);
+  }
+  state.counters["median_ms"] = percentile(times, 0.5);
+  state.counters["max_ms"] = percentile(times, 1.0);
+}
+BENCHMARK(BM_SilenceToLost)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What any server of this protocol must do per request, without the network: decode and parse
 // the request, build the answer, write and encode it. With the echo's CPU per request this is
