@@ -560,28 +560,19 @@ BENCHMARK(BM_StatusPaced)
 // connect_to to status 6 with a vehicle that answers at once (after a disconnect_from), and a
 // vehicle's silence to status 7 (the supervision's period and time-out set the latter: 6 s of
 // silence noticed within a 2 s pass). One vehicle, plain.
-void BM_ConnectToConnected(benchmark::State& state) {
+void timed_event(benchmark::State& state, double (Swarm::*measure_ms)()) {
   Swarm swarm(1, false);
   std::vector<double> times;
   for (auto _ : state) {
-    times.push_back(swarm.reconnect_ms());
+    times.push_back((swarm.*measure_ms)());
     state.SetIterationTime(times.back() / 1e3);
   }
   state.counters["median_ms"] = percentile(times, 0.5);
   state.counters["max_ms"] = percentile(times, 1.0);
 }
+void BM_ConnectToConnected(benchmark::State& state) { timed_event(state, &Swarm::reconnect_ms); }
 BENCHMARK(BM_ConnectToConnected)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_SilenceToLost(benchmark::State& state) {
-  Swarm swarm(1, false);
-  std::vector<double> times;
-  for (auto _ : state) {
-    times.push_back(swarm.silence_ms());
-    state.SetIterationTime(times.back() / 1e3);
-  }
-  state.counters["median_ms"] = percentile(times, 0.5);
-  state.counters["max_ms"] = percentile(times, 1.0);
-}
+void BM_SilenceToLost(benchmark::State& state) { timed_event(state, &Swarm::silence_ms); }
 BENCHMARK(BM_SilenceToLost)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What any server of this protocol must do per request, without the network: decode and parse
