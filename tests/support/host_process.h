@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,6 +55,29 @@ class HostProcess : public PeerProcess {
 
 // The event an output line of the host holds; not an object for any other line.
 inline Json::Value host_event(const std::string& line) { return json::parse(line).value_or(Json::Value()); }
+
+// Writes <folder>/config.json for the host, with the pairing file in the same folder and the
+// given driver list (JSON array text); returns its path.
+inline std::string write_host_config(const std::string& folder, const std::string& machine_name,
+                                     const std::string& loglevel, const std::string& drivers) {
+  const std::string path = folder + "/config.json";
+  std::ofstream(path) << R"({"machine_name":")" << machine_name << R"(","configuration_file":")" << folder
+                      << R"(/pairing-ostrel.json","loglevel":")" << loglevel << R"(","drivers":)" << drivers
+                      << "}";
+  return path;
+}
+
+// Hands every output line of the host, with the event it holds (not an object for other lines),
+// to handle until handle answers true or the time-out passes; true when handle did.
+template <typename Handle>
+bool read_host_events(PeerProcess& host, std::chrono::milliseconds timeout, Handle&& handle) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = host.read_line(std::chrono::seconds(1));
+    if (line && handle(*line, host_event(*line))) return true;
+  }
+  return false;
+}
 
 }  // namespace ostrel_test
 

@@ -2,8 +2,6 @@
 // namespace behind a veth prints the driver's statuses and its telemetry.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "json_conv.h"
 #include "support/host_process.h"
 #include "support/netns.h"
@@ -27,29 +25,24 @@ TEST(DoodleLabsHost, PrintsStatusesAndTelemetry) {
 
   const ostrel_test::HostDir host_dir("ostrel-dl-host-");
   ASSERT_FALSE(host_dir.path().empty());
-  const std::string& dir = host_dir.path();
-  const std::string config = dir + "/config.json";
-  std::ofstream(config) << R"({"machine_name":"gcs-dl","configuration_file":")" << dir
-                        << R"(/pairing-ostrel.json","loglevel":"warning",
-      "drivers":[{"type":"DoodleLabs","name":"dl","ip":"10.223.255.255","password":"KettleBrightMoon",
-                  "extended_telemetry":true}]})";
+  const std::string config = ostrel_test::write_host_config(
+      host_dir.path(), "gcs-dl", "warning",
+      R"([{"type":"DoodleLabs","name":"dl","ip":"10.223.255.255","password":"KettleBrightMoon",
+           "extended_telemetry":true}])");
 
   {
     ostrel_test::HostProcess process(config);
     bool connected = false, telemetry = false, station = false;
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (!(connected && telemetry && station) && std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(1s);
-      if (!line) continue;
-      auto event = ostrel_test::host_event(*line);
-      if (!event.isObject()) continue;
+    ostrel_test::read_host_events(process, 40s, [&](const std::string&, const Json::Value& event) {
+      if (!event.isObject()) return false;
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) connected = true;
       if (event["event"] == "telemetry" && event["driver"] == 1) {
         const Json::Value& data = event["data"];
         if (data["SNR"] == 35 && data["frequency"] == 2442 && data["bandwidth"] == "10") telemetry = true;
         if (data["RSSI"] == -61 && data["rx_rate"].isIntegral()) station = true;
       }
-    }
+      return connected && telemetry && station;
+    });
     EXPECT_TRUE(connected);
     EXPECT_TRUE(telemetry);
     EXPECT_TRUE(station);

@@ -2,8 +2,6 @@
 // namespace behind a veth prints the driver's statuses and its telemetry.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "json_conv.h"
 #include "support/host_process.h"
 #include "support/netns.h"
@@ -27,21 +25,15 @@ TEST(MicrohardHost, PrintsStatusesAndTelemetry) {
 
   const ostrel_test::HostDir host_dir("ostrel-mh-host-");
   ASSERT_FALSE(host_dir.path().empty());
-  const std::string& dir = host_dir.path();
-  const std::string config = dir + "/config.json";
-  std::ofstream(config) << R"({"machine_name":"gcs-mh","configuration_file":")" << dir
-                        << R"(/pairing-ostrel.json","loglevel":"warning",
-      "drivers":[{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip"}]})";
+  const std::string config = ostrel_test::write_host_config(
+      host_dir.path(), "gcs-mh", "warning",
+      R"([{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip"}])");
 
   {
     ostrel_test::HostProcess process(config);
     bool connected = false, snr = false, rssi = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(connected && snr && rssi) && std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(1s);
-      if (!line) continue;
-      auto event = ostrel_test::host_event(*line);
-      if (!event.isObject()) continue;
+    ostrel_test::read_host_events(process, 30s, [&](const std::string&, const Json::Value& event) {
+      if (!event.isObject()) return false;
       // The driver's first 100 may come before the engine has registered its callback (a
       // report is passed on only once one is), so only the link coming up is required here.
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) connected = true;
@@ -49,7 +41,8 @@ TEST(MicrohardHost, PrintsStatusesAndTelemetry) {
         if (event["data"]["SNR"] == 35) snr = true;
         if (event["data"]["RSSI"] == -67) rssi = true;
       }
-    }
+      return connected && snr && rssi;
+    });
     EXPECT_TRUE(connected);
     EXPECT_TRUE(snr);
     EXPECT_TRUE(rssi);

@@ -2,8 +2,6 @@
 // loopback address in the test's namespace prints the driver's statuses and its telemetry.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "dorvik/src/utility/net/tls_test_peers.h"
 #include "json_conv.h"
 #include "support/host_process.h"
@@ -26,28 +24,23 @@ TEST(PsMpu5Host, PrintsStatusesAndTelemetry) {
 
   const ostrel_test::HostDir host_dir("ostrel-mpu5-host-");
   ASSERT_FALSE(host_dir.path().empty());
-  const std::string& dir = host_dir.path();
-  const std::string config = dir + "/config.json";
-  std::ofstream(config) << R"({"machine_name":"gcs-mpu5","configuration_file":")" << dir
-                        << R"(/pairing-ostrel.json","loglevel":"trace",
-      "drivers":[{"type":"PsMpu5","name":"mpu","ip":"127.0.0.2","password":"H0stPassw0rd"}]})";
+  const std::string config = ostrel_test::write_host_config(
+      host_dir.path(), "gcs-mpu5", "trace",
+      R"([{"type":"PsMpu5","name":"mpu","ip":"127.0.0.2","password":"H0stPassw0rd"}])");
 
   std::string output;
   {
     ostrel_test::HostProcess process(config, true);
     int connected = 0, telemetry = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((connected < 2 || telemetry < 2) && std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(1s);
-      if (!line) continue;
-      output += *line + "\n";
-      auto event = ostrel_test::host_event(*line);
-      if (!event.isObject()) continue;
+    ostrel_test::read_host_events(process, 20s, [&](const std::string& line, const Json::Value& event) {
+      output += line + "\n";
+      if (!event.isObject()) return false;
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) ++connected;
       if (event["event"] == "telemetry" && event["driver"] == 1 && event["data"]["SNR"] == 23 &&
           event["data"]["battery"] == 87)
         ++telemetry;
-    }
+      return connected >= 2 && telemetry >= 2;
+    });
     EXPECT_GE(connected, 2) << output;
     EXPECT_GE(telemetry, 2) << output;
     process.stop();

@@ -2,8 +2,6 @@
 // behind a veth prints the driver's statuses and its RSSI, battery and GPS telemetry.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "json_conv.h"
 #include "support/host_process.h"
 #include "support/netns.h"
@@ -28,22 +26,15 @@ TEST(SilvusHost, PrintsStatusesAndTelemetry) {
 
   const ostrel_test::HostDir host_dir("ostrel-sv-host-");
   ASSERT_FALSE(host_dir.path().empty());
-  const std::string& dir = host_dir.path();
-  const std::string config = dir + "/config.json";
-  std::ofstream(config) << R"({"machine_name":"gcs-sv","configuration_file":")" << dir
-                        << R"(/pairing-ostrel.json","loglevel":"warning",
-      "drivers":[{"type":"Silvus","name":"sv","ip":"","battery":true}]})";
+  const std::string config = ostrel_test::write_host_config(
+      host_dir.path(), "gcs-sv", "warning", R"([{"type":"Silvus","name":"sv","ip":"","battery":true}])");
 
   {
     ostrel_test::HostProcess process(config);
     bool connected = false, rssi = false, battery = false, gps = false;
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (!(connected && rssi && battery && gps) && std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(1s);
-      if (!line) continue;
-      EXPECT_EQ(line->find("8305917246"), std::string::npos) << *line;  // the radio's key
-      auto event = ostrel_test::host_event(*line);
-      if (!event.isObject()) continue;
+    ostrel_test::read_host_events(process, 40s, [&](const std::string& line, const Json::Value& event) {
+      EXPECT_EQ(line.find("8305917246"), std::string::npos) << line;  // the radio's key
+      if (!event.isObject()) return false;
       if (event["event"] == "status" && event["name"] == "1" && event["status"] == 101) connected = true;
       if (event["event"] == "telemetry" && event["driver"] == 1) {
         const auto& data = event["data"];
@@ -53,7 +44,8 @@ TEST(SilvusHost, PrintsStatusesAndTelemetry) {
         if (data["battery"] == 85) battery = true;
         if (data["gps_status"] == 2 && data["gps_lat"].isDouble()) gps = true;
       }
-    }
+      return connected && rssi && battery && gps;
+    });
     EXPECT_TRUE(connected);
     EXPECT_TRUE(rssi);
     EXPECT_TRUE(battery);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "dorvik/src/trellisware/trellisware_test_support.h"
 #include "json_conv.h"
@@ -29,25 +28,19 @@ TEST(TrellisWareHost, PrintsStatusesAgainstNginx) {
   trellis_test::RadioSim sim(certs, {}, "127.0.0.1", radio, 0, true);
   trellis_test::NginxFront nginx(certs, sim.port(), "10.80.0.2", radio);
 
-  const std::string config = certs.file("config.json");
-  std::ofstream(config) << R"({"machine_name":"gcs-tw","configuration_file":")" << certs.path()
-                        << R"(/pairing-ostrel.json","loglevel":"warning",
-      "drivers":[{"type":"TrellisWare","name":"tw","ip":"10.80.0.2","client_key_bundle_file":")"
-                        << certs.file("bundle.pem") << R"("}]})";
+  const std::string config = ostrel_test::write_host_config(
+      certs.path(), "gcs-tw", "warning",
+      R"([{"type":"TrellisWare","name":"tw","ip":"10.80.0.2","client_key_bundle_file":")" +
+          certs.file("bundle.pem") + R"("}])");
 
   ostrel_test::HostProcess process(config);
   std::vector<int> statuses;
   auto wait_for = [&](int wanted, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(1s);
-      if (!line) continue;
-      auto event = ostrel_test::host_event(*line);
-      if (!event.isObject() || event["event"] != "status" || !event["status"].isInt()) continue;
+    return ostrel_test::read_host_events(process, timeout, [&](const std::string&, const Json::Value& event) {
+      if (!event.isObject() || event["event"] != "status" || !event["status"].isInt()) return false;
       statuses.push_back(event["status"].asInt());
-      if (statuses.back() == wanted) return true;
-    }
-    return false;
+      return statuses.back() == wanted;
+    });
   };
   ASSERT_TRUE(wait_for(101, 30s)) << nginx.error_log();
   EXPECT_FALSE(sim.drain().empty());
