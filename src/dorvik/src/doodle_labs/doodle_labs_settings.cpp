@@ -100,6 +100,22 @@ constexpr std::array<Checked, 15> kCheckedSettings{{
     {"vehicle_driver_webpage", false},
 }};
 
+// A list setting as the host shows it: its name and description, the index of the current
+// choice and the choices; without with_empty_choices, empty choices are left out.
+Json::Value list_setting(const std::string& name, const std::string& description, int index,
+                         const Json::Value& values, const Json::Value& labels,
+                         bool with_empty_choices = true) {
+  Json::Value entry(Json::objectValue);
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["index"] = index;
+  if (with_empty_choices || (!values.empty() && !labels.empty())) {
+    entry["values"] = values;
+    entry["labels"] = labels;
+  }
+  return entry;
+}
+
 }  // namespace
 
 // ---- cache ------------------------------------------------------------------------------------
@@ -336,27 +352,13 @@ int ConnectionDriverDoodleLabs::distance_options(Json::Value& values, Json::Valu
 Json::Value ConnectionDriverDoodleLabs::channel_setting(const std::string& description) {
   Json::Value values(Json::arrayValue), labels(Json::arrayValue);
   const int index = channel_options(values, labels);
-  Json::Value entry(Json::objectValue);
-  entry["name"] = "channel";
-  entry["description"] = description;
-  entry["index"] = index;
-  if (!values.empty() && !labels.empty()) {
-    entry["values"] = values;
-    entry["labels"] = labels;
-  }
-  return entry;
+  return list_setting("channel", description, index, values, labels, false);
 }
 
 Json::Value ConnectionDriverDoodleLabs::bandwidth_setting(const std::string& description) {
   Json::Value values(Json::arrayValue), labels(Json::arrayValue);
   const int index = bandwidth_options(values, labels);
-  Json::Value entry(Json::objectValue);
-  entry["name"] = "bandwidth";
-  entry["description"] = description;
-  entry["index"] = index;
-  entry["values"] = values;
-  entry["labels"] = labels;
-  return entry;
+  return list_setting("bandwidth", description, index, values, labels);
 }
 
 Json::Value ConnectionDriverDoodleLabs::connection_settings() {
@@ -365,13 +367,7 @@ Json::Value ConnectionDriverDoodleLabs::connection_settings() {
   list.append(bandwidth_setting("Bandwidth"));
   Json::Value values(Json::arrayValue), labels(Json::arrayValue);
   const int index = distance_options(values, labels);
-  Json::Value distance(Json::objectValue);
-  distance["name"] = "distance";
-  distance["description"] = "Operating Distance";
-  distance["index"] = index;
-  distance["values"] = values;
-  distance["labels"] = labels;
-  list.append(distance);
+  list.append(list_setting("distance", "Operating Distance", index, values, labels));
   return list;
 }
 
