@@ -1,5 +1,7 @@
 // The DoodleLabs discovery reply and the bounded readers of the radio's tool output.
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -55,6 +57,15 @@ double signed_decimal(const std::string& text) {
   return decimal(text);
 }
 
+// A value worked out from the radio's numbers as an int (cut toward zero); out of range like a
+// number that does not fit, since converting it would be undefined.
+int fitting_int(double value, const char* what) {
+  const double whole = std::trunc(value);
+  if (!(whole >= static_cast<double>(INT32_MIN) && whole <= static_cast<double>(INT32_MAX)))
+    throw std::out_of_range(std::string(what) + " out of range");
+  return static_cast<int>(whole);
+}
+
 // Searches the lines in order, from (line, offset), for pattern; the match and the position after it.
 bool search_from(const std::vector<std::string>& lines, std::size_t& line, std::size_t& offset,
                  const std::regex& pattern, std::smatch& match) {
@@ -89,12 +100,12 @@ std::optional<Json::Value> parse_wireless_summary(const std::string& text) {
   out["network_id"] = m[1].str();
   if (!search_from(lines, line, offset, channel, m)) return std::nullopt;
   out["channel"] = strict_number<int32_t>(m[1].str());
-  out["frequency"] = static_cast<int>(std::lround(decimal(m[2].str()) * 1000));
+  out["frequency"] = fitting_int(std::round(decimal(m[2].str()) * 1000), "frequency");
   if (!search_from(lines, line, offset, txpower, m)) return std::nullopt;
   out["txpower"] = strict_number<int32_t>(m[1].str());
   if (!search_from(lines, line, offset, quality, m)) return std::nullopt;
   const double q = decimal(m[1].str()), q_max = decimal(m[2].str());
-  out["quality"] = q_max == 0 ? 0 : static_cast<int>(q * 100 / q_max);
+  out["quality"] = q_max == 0 ? 0 : fitting_int(q * 100 / q_max, "quality");
   if (!search_from(lines, line, offset, signal, m)) return std::nullopt;
   const std::string signal_text = m[1].str();
   if (!search_from(lines, line, offset, noise, m)) return std::nullopt;
@@ -102,7 +113,7 @@ std::optional<Json::Value> parse_wireless_summary(const std::string& text) {
   if (!search_from(lines, line, offset, bitrate, m)) return std::nullopt;
   out["RSSI"] = strict_number<int32_t>(signal_text);
   out["noise"] = strict_number<int32_t>(noise_text);
-  out["SNR"] = static_cast<int>(signed_decimal(signal_text) - signed_decimal(noise_text));
+  out["SNR"] = fitting_int(signed_decimal(signal_text) - signed_decimal(noise_text), "SNR");
   out["tx_mhz"] = decimal(m[1].str());
   return out;
 }

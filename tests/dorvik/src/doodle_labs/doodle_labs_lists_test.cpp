@@ -49,6 +49,17 @@ TEST(DoodleLabsReaders, WirelessSummary) {
   std::string huge = kSummary;
   huge.replace(huge.find("Channel: 36"), 11, "Channel: 99999999999");
   EXPECT_THROW(detail::parse_wireless_summary(huge), std::out_of_range);
+  // So is a value worked out from the numbers that no int holds.
+  const std::pair<const char*, const char*> beyond_int[] = {
+      {"50/70", "99999999999999999999/1"},                                            // quality
+      {"5.180", "9999999999999.0"},                                                   // frequency
+      {"Signal: -60 dBm  Noise: -95", "Signal: 2147483647 dBm  Noise: -2147483648"},  // SNR
+  };
+  for (const auto& [from, to] : beyond_int) {
+    std::string text = kSummary;
+    text.replace(text.find(from), std::string(from).size(), to);
+    EXPECT_THROW(detail::parse_wireless_summary(text), std::out_of_range) << to;
+  }
   // Megabytes of output neither overflow the stack nor take long.
   std::string padded;
   for (int i = 0; i < 40000; ++i) padded += "          Padding: " + std::string(100, 'x') + "\n";
