@@ -69,13 +69,15 @@ TEST(JsonParse, InvalidTextGivesEmptyAndOneErrorLine) {
     EXPECT_FALSE(string_to_json(text, out)) << text.substr(0, 40);
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 2u) << text.substr(0, 40);
-    // The reader's message first, the input on the line after it.
+    // One line each: the reader's message first, then the input after an escaped line break.
     const auto& line = lines[0];
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     const auto head = line.find("Failed to parse json: ");
     ASSERT_NE(head, std::string::npos) << line;
-    EXPECT_GT(line.find('\n', head), head + 22) << "no reader message: " << line;
     if (text.size() < 100) {
-      EXPECT_EQ(line.substr(line.size() - text.size() - 1), "\n" + text) << line;
+      const std::string tail = "\\n" + text;
+      ASSERT_GT(line.size(), head + 22 + tail.size()) << "no reader message: " << line;
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     }
   }
 }

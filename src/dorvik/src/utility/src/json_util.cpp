@@ -37,11 +37,6 @@ std::string to_masked_string(const Json::Value& value, bool pretty) {
   return json::to_string(copy, pretty);
 }
 
-std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  return std::string(text.substr(0, max_bytes)) + "...(" + std::to_string(text.size()) + " bytes)";
-}
-
 namespace {
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }

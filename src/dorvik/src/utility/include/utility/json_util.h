@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utility/log_text.h"
+
 // Parses text into out; false (and an error line) when it is not JSON.
 bool string_to_json(const std::string& text, Json::Value& out);
 
@@ -25,6 +27,3 @@ bool is_secret_member_name(std::string_view name);
 // Best-effort masking of text that may not be valid JSON (a failed parse, a raw answer):
 // every scalar after a secret-named key is replaced, then the result is cut to max_bytes.
 std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes);
-
-// Cuts outside text for a log line (about 256 bytes), marking the cut.
-std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);

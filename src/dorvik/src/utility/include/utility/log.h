@@ -3,13 +3,49 @@
 // The library's log macros. Every line passes its call site, so the patterns can show the
 // source file and line. The default logger is taken as a shared_ptr per call: a host may
 // replace it concurrently (register_logger), and the raw pointer would dangle.
+// Every line is escaped (escape_for_log) after formatting: outside text inside a message can
+// neither break it into several lines nor hand a log reader invalid UTF-8.
 #include <spdlog/spdlog.h>
 
-#define OSTREL_LOG_AT(level, ...)                                                             \
-  do {                                                                                        \
-    if (auto ostrel_logger_ = ::spdlog::default_logger(); ostrel_logger_->should_log(level)) \
-      ostrel_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level,  \
-                          __VA_ARGS__);                                                      \
+#include <exception>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utility/log_text.h"
+
+namespace utility::logging::detail {
+
+template <typename... Args>
+void log_escaped(spdlog::logger& logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  // A log call never throws at its caller (spdlog's own formatting promises the same).
+  std::string line;
+  try {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    line = escape_for_log(std::string_view(text.data(), text.size()));
+  } catch (const std::exception& e) {
+    line = escape_for_log(std::string("Log line could not be formatted: ") + e.what());
+  }
+  logger.log(where, level, spdlog::string_view_t(line));
+}
+
+// A message without arguments is text, not a format (as spdlog takes it).
+template <typename T>
+void log_escaped(spdlog::logger& logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                 const T& message) {
+  log_escaped(logger, where, level, "{}", message);
+}
+
+}  // namespace utility::logging::detail
+
+#define OSTREL_LOG_AT(level, ...)                                                                     \
+  do {                                                                                                \
+    if (auto ostrel_logger_ = ::spdlog::default_logger(); ostrel_logger_->should_log(level))         \
+      ::utility::logging::detail::log_escaped(                                                        \
+          *ostrel_logger_, ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__); \
   } while (false)
 
 #define LOG_TRACE(...) OSTREL_LOG_AT(::spdlog::level::trace, __VA_ARGS__)

@@ -1,0 +1,14 @@
+#pragma once
+
+// Shaping outside text for log lines: one event stays one line, and no peer can fill a line.
+
+#include <string>
+#include <string_view>
+
+// Cuts outside text for a log line (about 256 bytes), marking the cut.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);
+
+// The text with control characters written as \n, \r, \t or \xNN and bytes that are not valid
+// UTF-8 as \xNN; valid UTF-8 (and the backslash) stay as they are. Every log line of the library
+// passes through it (utility/log.h), so a forged line break cannot start a second line.
+std::string escape_for_log(std::string_view text);
