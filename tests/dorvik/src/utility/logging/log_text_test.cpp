@@ -6,6 +6,9 @@
 
 #include "support/log_capture.h"
 #include "utility/log.h"
+#include "utility/log_limiter.h"
+
+using utility::logging::LogLimiter;
 
 TEST(LogText, EscapesControlCharactersAndInvalidUtf8Only) {
   struct Case {
@@ -47,4 +50,36 @@ TEST(LogText, EveryLogLineIsOneLine) {
             "Couldn't parse message: garbage\\n[99:99:99.999] [  error] [ FORGED ]\\r\\xFF\n"
             "garbage\\n[99:99:99.999] [  error] [ FORGED ]\\r\\xFF\n"
             "braces {} stay formatted\n");
+}
+
+TEST(LogLimiter, FewLinesPerSecondPerSourceWithTheCountOfTheRest) {
+  auto now = LogLimiter::Clock::time_point{} + std::chrono::hours(1);
+  LogLimiter limiter(3, 16, [&] { return now; });
+  std::uint64_t left_out = 99;
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (limiter.admit("10.0.0.9", left_out)) ++admitted;
+    EXPECT_EQ(left_out, 0u);
+  }
+  EXPECT_EQ(admitted, 3);
+  // Another source has a window of its own.
+  EXPECT_TRUE(limiter.admit("10.0.0.10", left_out));
+  // Within the same second nothing more; a second later the next line carries the count.
+  now += std::chrono::milliseconds(999);
+  EXPECT_FALSE(limiter.admit("10.0.0.9", left_out));
+  now += std::chrono::milliseconds(1);
+  ASSERT_TRUE(limiter.admit("10.0.0.9", left_out));
+  EXPECT_EQ(left_out, 998u);
+  ASSERT_TRUE(limiter.admit("10.0.0.9", left_out));
+  EXPECT_EQ(left_out, 0u);
+}
+
+TEST(LogLimiter, ManySourcesStayBounded) {
+  auto now = LogLimiter::Clock::time_point{} + std::chrono::hours(1);
+  LogLimiter limiter(1, 8, [&] { return now; });
+  std::uint64_t left_out = 0;
+  // A flood of new sources in one second: each is let through once, none is refused for the
+  // others' sake, and the remembered set stays bounded (it would otherwise grow per source).
+  for (int i = 0; i < 10000; ++i) EXPECT_TRUE(limiter.admit("src" + std::to_string(i), left_out)) << i;
+  EXPECT_FALSE(limiter.admit("src9999", left_out));
 }

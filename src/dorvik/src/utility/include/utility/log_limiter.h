@@ -1,0 +1,48 @@
+#pragma once
+
+// Keeps a peer that sends bad input from filling the log: a few lines a second per source, and a
+// count of the lines left out.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace utility::logging {
+
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // At most per_second lines per source in each one-second window; at most max_sources sources
+  // are remembered (beyond that the oldest windows are forgotten, so a forgotten source starts
+  // afresh). The clock is a seam for tests.
+  explicit LogLimiter(unsigned per_second = 5, std::size_t max_sources = 1024,
+                      std::function<Clock::time_point()> now = Clock::now);
+
+  LogLimiter(const LogLimiter&) = delete;
+  LogLimiter& operator=(const LogLimiter&) = delete;
+
+  // True when a line about source may be written now. When it is and lines about that source
+  // were left out since the last admitted one, left_out holds how many (else 0). Thread-safe.
+  bool admit(const std::string& source, std::uint64_t& left_out);
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    unsigned admitted = 0;
+    std::uint64_t left_out = 0;
+  };
+
+  void forget_old_windows(Clock::time_point now);
+
+  const unsigned per_second_;
+  const std::size_t max_sources_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Window> windows_;
+};
+
+}  // namespace utility::logging

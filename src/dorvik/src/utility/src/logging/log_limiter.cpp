@@ -1,0 +1,56 @@
+#include "utility/log_limiter.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace utility::logging {
+
+namespace {
+constexpr std::chrono::seconds kWindow{1};
+}
+
+LogLimiter::LogLimiter(unsigned per_second, std::size_t max_sources, std::function<Clock::time_point()> now)
+    : per_second_(per_second), max_sources_(std::max<std::size_t>(max_sources, 1)), now_(std::move(now)) {}
+
+bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
+  left_out = 0;
+  const auto now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = windows_.find(source);
+  if (it == windows_.end()) {
+    if (windows_.size() >= max_sources_) forget_old_windows(now);
+    it = windows_.emplace(source, Window{now}).first;
+  }
+  Window& window = it->second;
+  if (now - window.start >= kWindow) {
+    // A new window; what the last ones left out is told with the first line let through.
+    window.start = now;
+    window.admitted = 0;
+  }
+  if (window.admitted >= per_second_) {
+    ++window.left_out;
+    return false;
+  }
+  ++window.admitted;
+  left_out = std::exchange(window.left_out, 0);
+  return true;
+}
+
+void LogLimiter::forget_old_windows(Clock::time_point now) {
+  // Windows that ended lose nothing but an untold count; when every window is current, the
+  // oldest half goes, so a flood of new sources costs amortised constant time per line.
+  for (auto it = windows_.begin(); it != windows_.end();)
+    it = (now - it->second.start >= kWindow) ? windows_.erase(it) : std::next(it);
+  if (windows_.size() < max_sources_) return;
+  std::vector<Clock::time_point> starts;
+  starts.reserve(windows_.size());
+  for (const auto& entry : windows_) starts.push_back(entry.second.start);
+  auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+  std::nth_element(starts.begin(), middle, starts.end());
+  const auto cut = *middle;
+  for (auto it = windows_.begin(); it != windows_.end();)
+    it = (it->second.start <= cut) ? windows_.erase(it) : std::next(it);
+}
+
+}  // namespace utility::logging
