@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "json_conv.h"
 
@@ -16,6 +17,17 @@ bool is_secret_member_name(std::string_view name) {
   return false;
 }
 
+namespace {
+// Every scalar inside a secret's value is masked; arrays stay arrays, objects keep their names.
+void mask_all(Json::Value& value) {
+  if (value.isArray() || value.isObject()) {
+    for (auto& inner : value) mask_all(inner);
+    return;
+  }
+  value = kMask;
+}
+}  // namespace
+
 void mask_secrets(Json::Value& value) {
   if (value.isArray()) {
     for (auto& element : value) mask_secrets(element);
@@ -24,10 +36,10 @@ void mask_secrets(Json::Value& value) {
   if (!value.isObject()) return;
   for (const auto& name : value.getMemberNames()) {
     Json::Value& member = value[name];
-    if (member.isObject() || member.isArray())
+    if (is_secret_member_name(name))
+      mask_all(member);
+    else if (member.isObject() || member.isArray())
       mask_secrets(member);
-    else if (is_secret_member_name(name))
-      member = kMask;
   }
 }
 
@@ -125,8 +137,8 @@ std::string key_name(std::string_view token) {
 std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes) {
   // A small scanner, lenient because the text is usually not valid JSON: quoted texts (either
   // quote) and bare words are tokens; the value after a token naming a secret is replaced by the
-  // mask, whatever stands between them (colon or not, blanks, comments). Containers are scanned,
-  // not replaced.
+  // mask, whatever stands between them (colon or not, blanks, comments). A container that is a
+  // secret's value keeps its brackets and member names; every other token inside it is masked.
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 32);
   bool truncated = false;
@@ -135,31 +147,64 @@ std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes) {
     if (piece.size() > room) truncated = true;
     out.append(piece.substr(0, room));
   };
+  auto token_end = [&](std::size_t j) {
+    return (text[j] == '"' || text[j] == '\'') ? string_end(text, j) : word_end(text, j);
+  };
+  // One entry per open container: whether it is (inside) a secret's value. Unbalanced text just
+  // leaves entries behind or pops nothing.
+  std::vector<bool> secret_containers;
+  bool next_container_secret = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n && !truncated) {
     const char c = text[i];
-    std::size_t end = i + 1;
-    if (c == '"' || c == '\'') {
-      end = string_end(text, i);
-    } else if (is_word_char(c)) {
-      end = word_end(text, i);
-    } else {
+    const bool in_secret = !secret_containers.empty() && secret_containers.back();
+    if (c == '{' || c == '[') {
+      secret_containers.push_back(in_secret || next_container_secret);
+      next_container_secret = false;
+      append(text.substr(i, 1));
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (!secret_containers.empty()) secret_containers.pop_back();
+      next_container_secret = false;
+      append(text.substr(i, 1));
+      ++i;
+      continue;
+    }
+    if (!(c == '"' || c == '\'' || is_word_char(c))) {
+      std::size_t end = i + 1;
       if (starts_comment(text, i)) end = skip_filler(text, i);
       append(text.substr(i, end - i));
       i = end;
       continue;
     }
+    next_container_secret = false;
+    const std::size_t end = token_end(i);
     const std::string_view token = text.substr(i, end - i);
+    const std::size_t after = skip_filler(text, end);
+    const bool is_name = after < n && text[after] == ':';
+    if (in_secret && !is_name) {
+      append("\"********\"");
+      i = end;
+      continue;
+    }
     append(token);
     i = end;
-    if (!is_secret_member_name(key_name(token))) continue;
-    std::size_t j = skip_filler(text, i);
-    if (j < n && text[j] == ':') j = skip_filler(text, j + 1);
+    if (in_secret || !is_secret_member_name(key_name(token))) continue;
+    std::size_t j = after;
+    if (is_name) j = skip_filler(text, j + 1);
+    if (j < n && (text[j] == '{' || text[j] == '[')) {
+      next_container_secret = true;
+      append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
     if (j >= n || !(text[j] == '"' || text[j] == '\'' || is_word_char(text[j]))) continue;
     append(text.substr(i, j - i));
     append("\"********\"");
-    i = (text[j] == '"' || text[j] == '\'') ? string_end(text, j) : word_end(text, j);
+    i = token_end(j);
   }
   if (truncated || i < n) out.append("...(" + std::to_string(n) + " bytes)");
   return out;
