@@ -235,6 +235,23 @@ TEST_F(LinkLayerUDPTest, DropsAMessageBeyondThePendingLimitUpToItsEnd) {
   EXPECT_NE(log.text().find("longer than 65536 bytes: dropped"), std::string::npos) << log.text();
 }
 
+// The cap counts the message's text: exactly the cap is one message, one byte more is none.
+TEST_F(LinkLayerUDPTest, AJoinedMessageOfExactlyTheCapIsDelivered) {
+  const std::size_t piece = LinkLayerUDP::kMaxDatagramSize;
+  for (const std::size_t size : {LinkLayerUDP::kMaxPendingBytes, LinkLayerUDP::kMaxPendingBytes + 1}) {
+    SCOPED_TRACE(size);
+    Peer peer;
+    const std::string message(size, 'm');
+    std::size_t at = 0;
+    for (; size - at > piece - 1; at += piece) peer.send(message.substr(at, piece), link_->port());
+    peer.send(nul_terminated(message.substr(at)), link_->port());
+    peer.send(nul_terminated("end"), link_->port());
+    std::vector<Delivered> expected;
+    if (size <= LinkLayerUDP::kMaxPendingBytes) expected.push_back({message, peer.source()});
+    EXPECT_EQ(inbox_.until_end(), expected);
+  }
+}
+
 TEST_F(LinkLayerUDPTest, BoundsTheNumberOfPendingSenders) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (std::size_t i = 0; i <= LinkLayerUDP::kMaxPendingSenders; ++i) {
@@ -345,6 +362,16 @@ TEST(LinkLayerUDPLifecycleTest, InitOnATakenPortFailsCleanly) {
   }
   EXPECT_NE(log.text().find("Error binding socket"), std::string::npos) << log.text();
   EXPECT_EQ(descriptor_count(), descriptors);
+}
+
+// A second ground on the same machine must not start and take a share of the vehicles' datagrams.
+TEST(LinkLayerUDPLifecycleTest, ASecondLinkLayerOnTheSamePortFailsAtInit) {
+  LinkLayerUDP first(0);
+  ASSERT_TRUE(first.init());
+  LogCapture log;
+  LinkLayerUDP second(first.port());
+  EXPECT_FALSE(second.init());
+  EXPECT_NE(log.text().find("Error binding socket"), std::string::npos) << log.text();
 }
 
 TEST(LinkLayerUDPLifecycleTest, CloseIsPromptIdempotentAndFinal) {

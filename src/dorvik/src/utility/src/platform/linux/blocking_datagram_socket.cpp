@@ -35,8 +35,9 @@ BlockingDatagramSocket::OpenStep BlockingDatagramSocket::open(uint16_t port,
   timeout.tv_sec = static_cast<time_t>(receive_timeout.count() / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((receive_timeout.count() % 1000) * 1000);
   // Linux hands broadcasts to a socket bound to the wildcard address without a further option.
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+  // No SO_REUSEADDR: on Linux it would let a second process bind the same UDP port and take a
+  // share of the datagrams; UDP has no TIME_WAIT, so a restart binds without it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
     return fail(OpenStep::option);
 
