@@ -154,13 +154,35 @@ void parse_modem_response(const std::string& answer, RadioValues& values) {
   }
 }
 
+void mark_refused(const SetCommand& command) {
+  if (command.batch) command.batch->refused = true;
+  for (const auto& batch : command.earlier_batches)
+    if (batch) batch->refused = true;
+}
+
+namespace {
+
+constexpr const char* kFlashWrite = "AT&W";
+
+// The setting a command writes: its text up to the equals sign (the whole text without one).
+std::string command_subject(const std::string& command) { return command.substr(0, command.find('=')); }
+
+}  // namespace
+
 std::size_t prepare_set_config_queue(const Json::Value& settings, const RadioValues& values,
                                      std::deque<SetCommand>& queue, const std::shared_ptr<SetBatch>& batch) {
-  std::size_t queued = 0;
+  // The queue is built again from the settings and the radio's values, which already hold what
+  // the radio accepted: appending would send a still-queued setting (and the flash write) twice.
+  std::deque<SetCommand> unsent;
+  unsent.swap(queue);
   bool needs_flash_write = false;
   auto add = [&](std::string command, std::function<void(RadioValues&)> on_ok, bool stored) {
-    queue.push_back(SetCommand{std::move(command), std::move(on_ok), batch});
-    ++queued;
+    if (stored)
+      on_ok = [set = std::move(on_ok)](RadioValues& r) {
+        set(r);
+        r.unsaved = true;
+      };
+    queue.push_back(SetCommand{std::move(command), std::move(on_ok), batch, {}});
     needs_flash_write = needs_flash_write || stored;
   };
 
@@ -234,10 +256,28 @@ std::size_t prepare_set_config_queue(const Json::Value& settings, const RadioVal
     add(
         "AT+MWDISTANCE=" + *distance, [v = *distance](RadioValues& r) { r.distance = v; }, true);
 
-  if (needs_flash_write)
+  if (needs_flash_write || values.unsaved)
     add(
-        "AT&W", [](RadioValues&) { LOG_INFO("Flash written"); }, false);
-  return queued;
+        kFlashWrite,
+        [](RadioValues& r) {
+          r.unsaved = false;
+          LOG_INFO("Flash written");
+        },
+        false);
+
+  // A caller waiting on an earlier batch learns the fate of the command that took its place.
+  for (auto& command : queue) {
+    const std::string subject = command_subject(command.command);
+    for (auto& old : unsent) {
+      if (command_subject(old.command) != subject) continue;
+      auto carry = [&](const std::shared_ptr<SetBatch>& earlier) {
+        if (earlier && earlier != batch) command.earlier_batches.push_back(earlier);
+      };
+      carry(old.batch);
+      for (const auto& earlier : old.earlier_batches) carry(earlier);
+    }
+  }
+  return queue.size();
 }
 
 std::string poll_command(bool rssi) { return rssi ? "AT+MWRSSI" : "AT+MWSNR"; }

@@ -31,6 +31,8 @@ struct RadioValues {
   std::string distance;
   // The console password that worked last; it stands for the radio's current password.
   std::string login_password;
+  // A setting that the flash write stores was accepted since the last flash write.
+  bool unsaved = false;
 };
 
 // Shared by the commands queued for one configure call, so that call learns whether the radio
@@ -43,7 +45,12 @@ struct SetCommand {
   std::string command;                      // AT command line without the line end
   std::function<void(RadioValues&)> on_ok;  // run when the radio accepted it; may be empty
   std::shared_ptr<SetBatch> batch;          // may be empty
+  // Batches of earlier calls whose command for the same setting this one took over.
+  std::vector<std::shared_ptr<SetBatch>> earlier_batches;
 };
+
+// Marks every batch the command belongs to as refused.
+void mark_refused(const SetCommand& command);
 
 // The eight read commands of a full read, in the order they are sent.
 const std::vector<std::string>& read_commands();
@@ -51,9 +58,11 @@ const std::vector<std::string>& read_commands();
 // Fills the values found in the answer of one read command. Lines are capped before matching.
 void parse_modem_response(const std::string& answer, RadioValues& values);
 
-// Appends one command per setting that differs from the radio, then the flash write when a
-// stored setting changed. Values that could change what the command does are refused (logged,
-// masked) and queue nothing. Returns the number of commands appended.
+// Rebuilds the unsent queue: one command per setting that differs from the radio, then one flash
+// write when a stored setting is to be sent or was accepted and not yet written. A setting already queued
+// is thus never queued twice; its command carries the batches of the one it replaces. Values that
+// could change what the command does are refused (logged, masked) and queue nothing. Returns the
+// number of commands queued.
 std::size_t prepare_set_config_queue(const Json::Value& settings, const RadioValues& values,
                                      std::deque<SetCommand>& queue,
                                      const std::shared_ptr<SetBatch>& batch = nullptr);

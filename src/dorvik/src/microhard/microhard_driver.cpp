@@ -468,8 +468,7 @@ usm::Transition ConnectionDriverMicrohard::run_read_config() {
 }
 
 void ConnectionDriverMicrohard::drop_set_queue() {
-  for (auto& command : set_queue)
-    if (command.batch) command.batch->refused = true;
+  for (auto& command : set_queue) mark_refused(command);
   set_queue.clear();
 }
 
@@ -490,7 +489,7 @@ usm::Transition ConnectionDriverMicrohard::run_set_config() {
   LOG_INFO("Sending command: {}", masked_command(command.command));
   std::string answer;
   const ReadResult result = exchange(command.command, {"OK"}, {"Invalid"}, answer, timing.command);
-  if (result != ReadResult::matched && command.batch) command.batch->refused = true;
+  if (result != ReadResult::matched) mark_refused(command);
   switch (result) {
     case ReadResult::matched:
       if (command.on_ok) {

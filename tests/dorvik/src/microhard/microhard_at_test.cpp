@@ -142,6 +142,76 @@ TEST(MicrohardAt, SetQueueTable) {
   }
 }
 
+// A second preparation while commands are still queued (the engine's configure arriving during
+// the read of the radio, say) rebuilds what is left: no setting twice, one flash write at the end.
+TEST(MicrohardAt, PreparingAgainRebuildsTheUnsentQueue) {
+  struct Case {
+    const char* name;
+    const char* first;
+    int accepted;  // commands of the first queue sent and accepted before the second preparation
+    const char* second;
+    std::vector<std::string> expected;
+  };
+  const char* power_and_channel = R"({"tx_power":"20","channel":"40"})";
+  const Case cases[] = {
+      {"same settings again",
+       power_and_channel,
+       0,
+       power_and_channel,
+       {"AT+MWFREQ=40", "AT+MWTXPOWERQ=20", "AT&W"}},
+      {"accepted ones are not sent again, the flash write stays",
+       power_and_channel,
+       1,
+       power_and_channel,
+       {"AT+MWTXPOWERQ=20", "AT&W"}},
+      {"only the flash write left", power_and_channel, 2, power_and_channel, {"AT&W"}},
+      {"a changed value replaces the queued one",
+       power_and_channel,
+       0,
+       R"({"tx_power":"20","channel":"44"})",
+       {"AT+MWFREQ=44", "AT+MWTXPOWERQ=20", "AT&W"}},
+      {"a new setting joins before the one flash write",
+       R"({"channel":"40"})",
+       0,
+       R"({"channel":"40","distance":"500"})",
+       {"AT+MWFREQ=40", "AT+MWDISTANCE=500", "AT&W"}},
+      {"back to the radio's value before it was sent", R"({"channel":"40"})", 0, R"({"channel":"36"})", {}},
+      {"power alone needs no flash write",
+       R"({"tx_power":"20"})",
+       0,
+       R"({"tx_power":"25"})",
+       {"AT+MWTXPOWERQ=25"}},
+  };
+  for (const auto& c : cases) {
+    RadioValues values = radio_at_defaults();
+    std::deque<SetCommand> queue;
+    microhard::prepare_set_config_queue(parsed(c.first), values, queue);
+    for (int i = 0; i < c.accepted; ++i) {
+      if (queue.front().on_ok) queue.front().on_ok(values);
+      queue.pop_front();
+    }
+    microhard::prepare_set_config_queue(parsed(c.second), values, queue);
+    EXPECT_EQ(commands_of(queue), c.expected) << c.name;
+  }
+}
+
+TEST(MicrohardAt, ARebuiltCommandAnswersForTheBatchItReplaced) {
+  RadioValues values = radio_at_defaults();
+  std::deque<SetCommand> queue;
+  auto first = std::make_shared<microhard::SetBatch>();
+  auto second = std::make_shared<microhard::SetBatch>();
+  microhard::prepare_set_config_queue(parsed(R"({"channel":"40"})"), values, queue, first);
+  microhard::prepare_set_config_queue(parsed(R"({"channel":"44","tx_power":"20"})"), values, queue, second);
+  ASSERT_EQ(commands_of(queue), (std::vector<std::string>{"AT+MWFREQ=44", "AT+MWTXPOWERQ=20", "AT&W"}));
+  microhard::mark_refused(queue[1]);  // power: only the second call asked for it
+  EXPECT_FALSE(first->refused);
+  EXPECT_TRUE(second->refused);
+  second->refused = false;
+  microhard::mark_refused(queue[0]);  // channel: both asked
+  EXPECT_TRUE(first->refused);
+  EXPECT_TRUE(second->refused);
+}
+
 TEST(MicrohardAt, EncryptionRulesAgainstRadioState) {
   // A radio already at type 0 gets nothing, whatever key is configured.
   RadioValues off = radio_at_defaults();

@@ -1,6 +1,9 @@
 // End to end: the example host with one Microhard driver against the simulated radio in a
-// namespace behind a veth prints the driver's statuses and its telemetry.
+// namespace behind a veth prints the driver's statuses and its telemetry, and writes its
+// settings to the radio once.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "json_conv.h"
 #include "support/host_process.h"
@@ -48,6 +51,49 @@ TEST(MicrohardHost, PrintsStatusesAndTelemetry) {
     EXPECT_TRUE(rssi);
     process.stop();
   }
+}
+
+// Through the engine's road the driver hears its settings twice (its init, then the engine's
+// configure of the idle pass, which arrives while the radio is still being read): the radio must
+// still get each changed setting once and one flash write.
+TEST(MicrohardHost, ChangedSettingsAreWrittenOnceWithOneFlashWrite) {
+  OSTREL_REQUIRE_NETNS();
+  OSTREL_REQUIRE_HOST();
+
+  ostrel_test::NetnsFixture net;
+  const auto radio = net.add_namespace("mhradio");
+  net.add_veth({"", "gnd0", "10.78.0.1/24"}, {radio, "eth0", "10.78.0.5/24"});
+  ostrel_test::PeerProcess sim(
+      {OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/microhard_sim.py", "--reply-ip", "10.78.0.5"}, radio);
+  ASSERT_TRUE(sim.wait_ready(10s)) << sim.describe();
+
+  const ostrel_test::HostDir host_dir("ostrel-mh-host-");
+  ASSERT_FALSE(host_dir.path().empty());
+  // The radio holds channel 36 and power 30.
+  const std::string config = ostrel_test::write_host_config(
+      host_dir.path(), "gcs-mh", "warning",
+      R"([{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip","channel":"40","tx_power":"20"}])");
+
+  ostrel_test::HostProcess process(config);
+  // Set commands all go before polls: once the radio has seen three polls, every command queued
+  // by the start-up has gone out.
+  std::map<std::string, int> sent;
+  int polls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (polls < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto line = sim.read_line(1s);
+    if (!line) continue;
+    const Json::Value event = json::parse(*line).value_or(Json::Value());
+    if (!event.isObject() || event["event"] != "command") continue;
+    const std::string command = event["line"].asString();
+    if (command == "AT+MWRSSI" || command == "AT+MWSNR")
+      ++polls;
+    else if (command.find('=') != std::string::npos || command == "AT&W")
+      ++sent[command];
+  }
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(sent, (std::map<std::string, int>{{"AT&W", 1}, {"AT+MWFREQ=40", 1}, {"AT+MWTXPOWERQ=20", 1}}));
+  process.stop();
 }
 
 }  // namespace
