@@ -104,7 +104,10 @@ bool ConnectionDriverMicrohard::init(const Json::Value& settings) {
     if (ok) target_ip = get_ip();
   }
   // config_mutex is released first: the worker being joined may be waiting for it.
-  if (ok) start_worker();
+  if (ok) {
+    owner_stopped = false;
+    start_worker();
+  }
   return ok;
 }
 
@@ -117,6 +120,10 @@ bool ConnectionDriverMicrohard::stop_worker() {
   if (on_worker_thread()) return false;
   std::lock_guard<std::mutex> lock(lifecycle_mutex);
   if (on_worker_thread()) return false;
+  // Again under the lock: a start that ran since the caller flagged may have cleared the flag.
+  stop_flag = true;
+  { std::lock_guard<std::mutex> wake(worker_mutex); }
+  worker_cv.notify_all();
   if (worker_thread.joinable()) worker_thread.join();
   worker_id = std::thread::id();
   telnet.close();
@@ -124,6 +131,8 @@ bool ConnectionDriverMicrohard::stop_worker() {
 }
 
 void ConnectionDriverMicrohard::stop() {
+  // Until the next init: a configure with a new "ip" meanwhile must not start a worker.
+  if (!on_worker_thread()) owner_stopped = true;
   stop_flag = true;
   { std::lock_guard<std::mutex> lock(worker_mutex); }
   worker_cv.notify_all();
@@ -131,10 +140,12 @@ void ConnectionDriverMicrohard::stop() {
 }
 
 void ConnectionDriverMicrohard::start_worker() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+  // Tested under the lock that stop joins under, so a stop and a start cannot cross.
+  if (owner_stopped) return;
   stop_flag = true;
   { std::lock_guard<std::mutex> lock(worker_mutex); }
   worker_cv.notify_all();
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
   if (worker_thread.joinable()) worker_thread.join();
   telnet.close();
   stop_flag = false;

@@ -119,6 +119,7 @@ class ConnectionDriverMicrohard : public usm::StateMachine<MicrohardTransactionS
   std::mutex lifecycle_mutex;
   std::thread worker_thread;
   std::atomic<std::thread::id> worker_id{};
+  std::atomic<bool> owner_stopped{false};  // stop() by the owner; only init starts the worker again
   // The state as the last step left it, readable without waiting for a step to end.
   std::atomic<MicrohardTransactionState> observed_state{MicrohardTransactionState::DISCOVER};
 

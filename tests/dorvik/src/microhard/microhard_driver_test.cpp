@@ -397,6 +397,30 @@ TEST(MicrohardDriver, RegistryCreatesIt) {
   EXPECT_EQ(driver->get_defaults()["type"], "Microhard");
 }
 
+// After the owner's stop only init starts the driver again; a new "ip" is kept for then.
+TEST(MicrohardDriver, NewIpAfterStopWaitsForInit) {
+  OSTREL_REQUIRE_NETNS();
+  LogCapture log;
+  Recorder recorder;
+  TestDriver driver;
+  recorder.attach(driver);
+  const char* starting = "Starting ConnectionDriverMicrohard worker thread.";
+  ASSERT_TRUE(driver.init(parse(R"({"name":"mh","ip":"10.79.0.5"})")));
+  ASSERT_TRUE(recorder.wait_status(DISCONNECTED, 5s));  // the worker's first discovery
+  driver.stop();
+  const auto reports = recorder.statuses().size();
+
+  EXPECT_FALSE(driver.configure(parse(R"({"ip":"10.79.0.6","channel":"44"})")));
+  // A started worker would report 100 at once from its discovery.
+  EXPECT_FALSE(recorder.wait_status(DISCONNECTED, 1500ms, static_cast<int>(reports) + 1));
+  EXPECT_EQ(log.count(starting), 1);
+
+  ASSERT_TRUE(driver.init(parse(R"({"name":"mh","ip":"10.79.0.6"})")));
+  EXPECT_TRUE(recorder.wait_status(DISCONNECTED, 5s, static_cast<int>(reports) + 1));
+  driver.stop();
+  EXPECT_EQ(log.count(starting), 2);
+}
+
 TEST(MicrohardDriver, StopFromItsOwnStatusCallbackDoesNotJoinItself) {
   OSTREL_REQUIRE_NETNS();
   TestDriver driver;
