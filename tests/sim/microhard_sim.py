@@ -130,6 +130,7 @@ class Radio:
                     break
                 self.write(conn, "\r\nLogin incorrect\r\n")
             self.write(conn, "\r\nEntering AT command mode...\r\n" + PROMPT)
+            flooding = False
             while True:
                 line = self.read_line(conn, pending)
                 if line is None:
@@ -137,6 +138,12 @@ class Radio:
                 emit("command", line=line)
                 if any(line.startswith(c) for c in self.args.close_after):
                     return
+                if flooding:
+                    continue
+                if any(line.startswith(c) for c in self.args.flood):
+                    flooding = True
+                    threading.Thread(target=self.flood, args=(conn,), daemon=True).start()
+                    continue
                 if any(line.startswith(c) for c in self.args.unanswered):
                     continue
                 if line in ("AT+MWRSSI", "AT+MWSNR"):
@@ -158,6 +165,15 @@ class Radio:
         finally:
             emit("closed", peer="%s:%d" % peer)
             conn.close()
+
+    def flood(self, conn):
+        """Noise without an end, as a console stuck in a loop: no OK, no ERROR, no prompt."""
+        noise = ("noise " * 20 + "\r\n").encode()
+        try:
+            while True:
+                conn.sendall(noise)
+        except OSError:
+            pass
 
     def answer(self, line):
         """The answer lines for one AT command, and whether it ends with OK."""
@@ -251,6 +267,8 @@ def main():
     p.add_argument("--unanswered", action="append", default=[], help="command prefix never answered")
     p.add_argument("--refused", action="append", default=[], help="command prefix answered ERROR")
     p.add_argument("--close-after", action="append", default=[], help="close when this command arrives")
+    p.add_argument("--flood", action="append", default=[],
+                   help="from this command on, send noise without end and answer nothing")
     p.add_argument("--split", action="store_true", help="answers in several segments")
     p.add_argument("--nul-iac", action="store_true", help="NUL and telnet IAC bytes in the stream")
     p.add_argument("--polls", type=int, default=-1, help="answer only this many polls")

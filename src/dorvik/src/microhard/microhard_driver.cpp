@@ -452,6 +452,7 @@ usm::Transition ConnectionDriverMicrohard::run_read_config() {
         return usm::REPEAT;
       }
       case ReadResult::timed_out:
+      case ReadResult::oversized:
         report_status(CONFIGURATION_FAILED);
         return usm::ERROR;
       case ReadResult::closed:
@@ -509,6 +510,7 @@ usm::Transition ConnectionDriverMicrohard::run_set_config() {
       }
       break;
     case ReadResult::timed_out:
+    case ReadResult::oversized:
       if (answer_may_be_logged(command.command)) LOG_INFO("{}", loggable_answer(answer));
       report_status(CONFIGURATION_FAILED);
       return usm::ERROR;
@@ -529,6 +531,7 @@ usm::Transition ConnectionDriverMicrohard::run_poll() {
   const ReadResult result = exchange(poll_command(rssi), {"OK"}, {"ERROR"}, answer, timing.poll);
   switch (result) {
     case ReadResult::timed_out:
+    case ReadResult::oversized:  // a console that only floods answers nothing
       if (++poll_failures >= kPollFailuresLost) {
         report_status(CONNECTION_LOST);
         return usm::ERROR;

@@ -131,7 +131,10 @@ TelnetSession::ReadResult TelnetSession::read_until(const std::list<std::string>
           if (buffer[i] != '\0') answer.push_back(buffer[i]);
         if (contains_any(answer, expected)) return ReadResult::matched;
         if (contains_any(answer, failures)) return ReadResult::refused;
-        if (answer.size() > kMaxAnswerBytes) return ReadResult::refused;
+        if (answer.size() > kMaxAnswerBytes) {
+          LOG_WARN("Answer over {} bytes", kMaxAnswerBytes);
+          return ReadResult::oversized;
+        }
       }
     }
     if (stop.load()) return ReadResult::stopped;

@@ -16,8 +16,9 @@ class TelnetSession {
   enum class ConnectResult { connected, no_socket, bad_address, failed, stopped };
   enum class ReadResult {
     matched,    // an expected text arrived
-    refused,    // a failure text arrived first, or the answer outgrew its cap
+    refused,    // a failure text arrived first
     timed_out,  // neither within the time-out
+    oversized,  // the answer reached its cap without either: a failed exchange, like a time-out
     closed,     // no connection, the peer closed it or a hard error
     stopped,    // the stop flag cut the read short
   };

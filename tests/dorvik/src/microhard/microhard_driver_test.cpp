@@ -166,18 +166,41 @@ struct FaultCase {
   const char* name;
   std::vector<std::string> switches;
   int status;
+  // When set: the polls the radio sees on the connection that is then lost.
+  int polls = -1;
+  const char* settings = R"({"name":"mh","ip":"","password":"wexlandgrip"})";
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-class MicrohardFault : public MicrohardSim, public ::testing::WithParamInterface<FaultCase> {};
+class MicrohardFault : public MicrohardSim, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // Polls on the first connection, counted until the radio sees it closed.
+  int polls_until_closed(std::chrono::milliseconds timeout) {
+    int polls = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = sim_->read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      auto event = parse(*line);
+      if (event["event"] == "closed") return polls;
+      if (event["event"] == "command" && (event["line"] == "AT+MWSNR" || event["line"] == "AT+MWRSSI"))
+        ++polls;
+    }
+    return -1;
+  }
+};
 
 TEST_P(MicrohardFault, ReportsItsStatus) {
-  start_sim(GetParam().switches);
-  auto driver = start_driver();
-  EXPECT_TRUE(recorder_.wait_status(GetParam().status, 20s))
-      << ::testing::PrintToString(recorder_.statuses());
+  const FaultCase& c = GetParam();
+  start_sim(c.switches);
+  auto driver = start_driver(c.settings);
+  EXPECT_TRUE(recorder_.wait_status(c.status, 20s)) << ::testing::PrintToString(recorder_.statuses());
   driver->stop();
+  if (c.polls >= 0) {
+    EXPECT_EQ(polls_until_closed(5s), c.polls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,7 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"WrongPassword", {"--wrong-password"}, AUTHENTICATION_FAILED},
                       FaultCase{"CommandUnanswered", {"--unanswered", "AT+MWBAND"}, CONFIGURATION_FAILED},
                       FaultCase{"CloseAfterCommand", {"--close-after", "AT+MWBAND"}, CONNECTION_LOST},
-                      FaultCase{"PollsAnsweredTwice", {"--polls", "2"}, CONNECTION_LOST}),
+                      // Two answered, then three time-outs.
+                      FaultCase{"PollsAnsweredTwice", {"--polls", "2"}, CONNECTION_LOST, 5},
+                      // An answer that reaches the read cap without its end is a failed exchange.
+                      FaultCase{"FloodAtFirstPoll", {"--flood", "AT+MWSNR"}, CONNECTION_LOST, 3},
+                      FaultCase{"FloodAtARead", {"--flood", "AT+MWBAND"}, CONFIGURATION_FAILED},
+                      FaultCase{"FloodAtASet",
+                                {"--flood", "AT+MWFREQ="},
+                                CONFIGURATION_FAILED,
+                                -1,
+                                R"({"name":"mh","ip":"","password":"wexlandgrip","channel":"40"})"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MicrohardSim, NoDiscoveryReplyKeepsDisconnected) {

@@ -84,6 +84,16 @@ TEST(MicrohardTelnet, RefusedTimedOutClosedAndStopped) {
   EXPECT_EQ(session.read_until({"OK"}, {"Invalid"}, answer, 100ms, stop), Read::closed);
 }
 
+TEST(MicrohardTelnet, FloodStopsAtTheCapAsAFailedExchange) {
+  OSTREL_REQUIRE_NETNS();
+  auto console = start_console({"--flood", "AT+MWFREQ"});
+  TelnetSession session;
+  std::string answer;
+  EXPECT_EQ(login_and_ask(session, "AT+MWFREQ", answer), Read::oversized);
+  EXPECT_GT(answer.size(), TelnetSession::kMaxAnswerBytes);
+  EXPECT_LE(answer.size(), TelnetSession::kMaxAnswerBytes + 1023);
+}
+
 TEST(MicrohardTelnet, ConnectFailures) {
   OSTREL_REQUIRE_NETNS();
   std::atomic<bool> stop{false};
