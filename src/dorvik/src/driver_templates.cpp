@@ -54,6 +54,8 @@ const DriverTemplates& microhard() {
   {"name": "ip", "description": "IP", "value": "", "advanced": true},
   {"name": "password", "description": "Password", "value": "wexlandgrip", "hidden": true,
    "validator": "/^[0-9a-zA-Z_-]{1,64}$/"},
+  {"name": "factory_password", "description": "Factory password", "value": "vobex", "hidden": true,
+   "validator": "/^[0-9a-zA-Z_-]{1,64}$/"},
   {"name": "network_id", "description": "Network ID", "value": "TAMBORIX",
    "validator": "/^[0-9a-zA-Z_!-]{8,64}$/"}
 ])json",
@@ -61,6 +63,7 @@ const DriverTemplates& microhard() {
   "type": "Microhard", /* Connection driver name */
   "max_instances": 2, /* Maximum allowed number of instances */
   "password": "wexlandgrip", /* Microhard configuration password */
+  "factory_password": "vobex", /* Microhard factory default password, tried when the password is refused */
   "ip": "", /* Microhard unit IP, or broadcast IP for discovery. */
             /* If not set then try to discover on all available networks. */
   "download_bandwidth": 300000, /* Maximum bandwidth used when downloading (f.e. images), 0 for no limit */

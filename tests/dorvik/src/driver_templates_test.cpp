@@ -114,9 +114,13 @@ std::vector<TemplateCase> cases() {
            {"name": "ip", "description": "IP", "value": "", "advanced": true},
            {"name": "password", "description": "Password", "value": "wexlandgrip", "hidden": true, "validator": ")" +
            kV1 + R"("},
+           {"name": "factory_password", "description": "Factory password", "value": "vobex", "hidden": true,
+            "validator": ")" +
+           kV1 + R"("},
            {"name": "network_id", "description": "Network ID", "value": "TAMBORIX", "validator": ")" +
            kV2 + R"("}])",
-       R"({"type": "Microhard", "max_instances": 2, "password": "wexlandgrip", "ip": "",
+       R"({"type": "Microhard", "max_instances": 2, "password": "wexlandgrip", "factory_password": "vobex",
+           "ip": "",
            "download_bandwidth": 300000, "streaming_priority": 10, "mavlink": true, "autopair": false,
            "local": {"mode": "0", "tx_rate": "8"},
            "pairing": {"network_id": "TAMBORIX", "encryption_key": "8305917246", "channel": "36",
@@ -127,6 +131,8 @@ std::vector<TemplateCase> cases() {
         max_instances,
         q("password"),
         c("Microhard configuration password"),
+        q("factory_password"),
+        c("Microhard factory default password, tried when the password is refused"),
         q("ip"),
         c("Microhard unit IP, or broadcast IP for discovery."),
         c("If not set then try to discover on all available networks."),
@@ -346,7 +352,7 @@ TEST(DriverTemplates, EveryValidatorCompilesAndTheDefaultNetworkIdPasses) {
       ++validators;
     }
   }
-  EXPECT_EQ(validators, 6);  // two passwords, four network ids
+  EXPECT_EQ(validators, 7);  // three passwords, four network ids
 }
 
 }  // namespace

@@ -302,11 +302,13 @@ TEST_F(MicrohardSim, PasswordOrderConfiguredThenFactoryDefault) {
 
 TEST_F(MicrohardSim, FactoryPasswordIsASetting) {
   start_sim({"--password", "s3tupPw"});
+  LogCapture log;
   auto driver =
       start_driver(R"({"name":"mh","ip":"","password":"wexlandgrip","factory_password":"s3tupPw"})");
   auto passwords = events_until("password", "value", "s3tupPw", 20s);
   EXPECT_EQ(passwords, (std::vector<std::string>{"wexlandgrip", "s3tupPw"}));
   driver->stop();
+  EXPECT_FALSE(log.contains("s3tupPw"));
 }
 
 TEST_F(MicrohardSim, PreconfiguredRadioIsWrittenNothing) {
