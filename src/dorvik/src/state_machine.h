@@ -7,7 +7,9 @@
 
 namespace usm {
 
-enum Transition { REPEAT = 0, NEXT1 = 1, NEXT2 = 2, NEXT3 = 3, NEXT4 = 4, ERROR = 5 };
+// A fixed underlying type: a value outside the enumerators (logged as "UNKNOWN") is still a
+// valid value of the type.
+enum Transition : int { REPEAT = 0, NEXT1 = 1, NEXT2 = 2, NEXT3 = 3, NEXT4 = 4, ERROR = 5 };
 
 template <typename E>
 class StateMachine {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,6 +70,10 @@ TEST(StateMachine, AResultLeadsWhereTransitionSaysAfterItIsPrinted) {
             (std::vector<std::string>{"run 0", "transition 0 NEXT2", "print 0 -> 2 [NEXT2] state 0", "run 2",
                                       "transition 2 ERROR", "print 2 -> 1 [ERROR] state 2"}));
 }
+
+// The texts below are also asked for values outside the enumerators; making such a value is
+// defined only when the enumeration has a fixed underlying type.
+static_assert(std::is_same_v<std::underlying_type_t<usm::Transition>, int>);
 
 TEST(StateMachine, TransitionTexts) {
   RecordingMachine machine(false);
