@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "support/host_log_scope.h"
 #include "support/json_text.h"
 #include "utility/json_util.h"
 #include "utility/logging.h"
@@ -29,6 +30,8 @@ class LogCapture {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  // Last: taken before the registration, undone before the lines go.
+  ostrel_test::HostLogScope scope_;
 };
 
 using ostrel_test::parsed;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/host_log_scope.h"
 #include "support/netns.h"
 #include "support/test_env.h"
 #include "utility/logging.h"
@@ -40,6 +41,8 @@ class LogCapture {
  private:
   std::mutex mutex_;
   std::string text_;
+  // Last: taken before the registration, undone before the text goes.
+  ostrel_test::HostLogScope scope_;
 };
 
 std::string describe(const std::vector<NetworkInterface>& list) {

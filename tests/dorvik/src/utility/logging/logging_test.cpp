@@ -1,5 +1,6 @@
-// Logging state is process-wide: every test registers its own host logger, which works because
-// ctest runs each test case in a process of its own.
+// Logging state is process-wide: every test registers its own host logger, and the fixture
+// undoes the registration, the level and the pattern afterwards, so the cases also pass when the
+// binary runs whole.
 #include "utility/logging.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/host_log_scope.h"
 #include "utility/log.h"
 
 using utility::logging::LogLevel;
@@ -64,9 +66,14 @@ void log_from_long_file_name();
 
 const std::string kTime = R"(\d\d:\d\d:\d\d)";
 
+class Logging : public ::testing::Test {
+ private:
+  ostrel_test::HostLogScope scope;
+};
+
 }  // namespace
 
-TEST(Logging, HostReceivesFormatAWithoutLineEnd) {
+TEST_F(Logging, HostReceivesFormatAWithoutLineEnd) {
   HostLog log;
   log.register_it();
   const int line = __LINE__ + 1;
@@ -88,7 +95,7 @@ TEST(Logging, HostReceivesFormatAWithoutLineEnd) {
   EXPECT_EQ(log.flushes, 1);
 }
 
-TEST(Logging, DefaultPatternGivesFormatBWithCarriageReturnLineFeed) {
+TEST_F(Logging, DefaultPatternGivesFormatBWithCarriageReturnLineFeed) {
   HostLog log;
   log.register_it();  // registered before the pattern is set, as a host does before the client
   utility::logging::set_default_pattern();
@@ -101,7 +108,7 @@ TEST(Logging, DefaultPatternGivesFormatBWithCarriageReturnLineFeed) {
       << lines[0];
 }
 
-TEST(Logging, RegisteredAfterThePatternKeepsFormatA) {
+TEST_F(Logging, RegisteredAfterThePatternKeepsFormatA) {
   utility::logging::set_default_pattern();
   HostLog log;
   log.register_it();
@@ -112,7 +119,7 @@ TEST(Logging, RegisteredAfterThePatternKeepsFormatA) {
       << lines[0];
 }
 
-TEST(Logging, LevelsByNameAndByNumber) {
+TEST_F(Logging, LevelsByNameAndByNumber) {
   HostLog log;
   log.register_it();
   const std::pair<const char*, const char*> by_name[] = {
@@ -136,7 +143,7 @@ TEST(Logging, LevelsByNameAndByNumber) {
   }
 }
 
-TEST(Logging, InvalidLevelNameLogsAndSetsInfo) {
+TEST_F(Logging, InvalidLevelNameLogsAndSetsInfo) {
   HostLog log;
   log.register_it();
   for (const char* name : {"Info", "warn", "", "TRACE"}) {
@@ -153,7 +160,7 @@ TEST(Logging, InvalidLevelNameLogsAndSetsInfo) {
   }
 }
 
-TEST(Logging, LevelNumberOutOfRangeThrowsAndChangesNothing) {
+TEST_F(Logging, LevelNumberOutOfRangeThrowsAndChangesNothing) {
   HostLog log;
   log.register_it();
   utility::logging::set_log_level(LogLevel::ERROR);
@@ -163,7 +170,7 @@ TEST(Logging, LevelNumberOutOfRangeThrowsAndChangesNothing) {
   EXPECT_EQ(delivered_levels(log), "ec");
 }
 
-TEST(Logging, SecondRegistrationThrowsAndTheFirstStays) {
+TEST_F(Logging, SecondRegistrationThrowsAndTheFirstStays) {
   HostLog first;
   first.register_it();
   HostLog second;
@@ -173,7 +180,7 @@ TEST(Logging, SecondRegistrationThrowsAndTheFirstStays) {
   EXPECT_TRUE(second.take().empty());
 }
 
-TEST(Logging, HostFunctionIsNeverCalledConcurrently) {
+TEST_F(Logging, HostFunctionIsNeverCalledConcurrently) {
   HostLog log;
   log.register_it();
   std::vector<std::thread> threads;
@@ -186,7 +193,7 @@ TEST(Logging, HostFunctionIsNeverCalledConcurrently) {
   EXPECT_FALSE(log.overlapped);
 }
 
-TEST(Logging, EmptyHostFunctionDoesNotFailALogCall) {
+TEST_F(Logging, EmptyHostFunctionDoesNotFailALogCall) {
   utility::logging::register_logger({}, {});
   EXPECT_NO_THROW(LOG_ERROR("nobody listens"));
   EXPECT_NO_THROW(spdlog::default_logger()->flush());
