@@ -19,13 +19,11 @@ std::unique_ptr<ConnectionDriver> create_driver() {
 
 struct Registration {
   const driver_templates::DriverTemplates& templates;
-  Creator create;  // nullptr: the type is listed, but its driver is not part of this build yet
+  Creator create;
 };
 
-// THE registry table: one line per driver type. A type whose driver class arrives later has
-// nullptr as its creator; its engineer defines the creator declared in driver_creators.h beside
-// the driver class and replaces that nullptr with it (for example `&creators::silvus`), which is
-// the only edit this file needs.
+// The registry table: one line per driver type. The creators of the types whose classes live in
+// folders of their own are defined beside those classes (driver_creators.h).
 const std::vector<Registration>& registrations() {
   static const std::vector<Registration> table{
       {driver_templates::doodle_labs(), &creators::doodle_labs},
@@ -44,19 +42,20 @@ const std::vector<Registration>& registrations() {
 
 }  // namespace
 
+const DriverFactory::Entry& DriverFactory::entry(const std::string& type) {
+  const auto& entries = registry();
+  const auto found = entries.find(type);
+  if (found == entries.end()) throw std::out_of_range("Unknown driver type \"" + type + "\"");
+  return found->second;
+}
+
 const std::unordered_map<std::string, DriverFactory::Entry>& DriverFactory::registry() {
   static const std::unordered_map<std::string, Entry> entries = [] {
     std::unordered_map<std::string, Entry> built;
     for (const Registration& registration : registrations()) {
       const driver_templates::DriverTemplates* templates = &registration.templates;
       Entry entry;
-      if (registration.create != nullptr) {
-        entry.create = registration.create;
-      } else {
-        entry.create = [type = templates->type_name]() -> std::unique_ptr<ConnectionDriver> {
-          throw std::runtime_error("The driver of type " + type + " is not part of this build");
-        };
-      }
+      entry.create = registration.create;
       entry.static_settings = [templates] { return templates->settings_template; };
       entry.default_settings = templates->defaults_template;
       built.emplace(templates->type_name, std::move(entry));
@@ -67,15 +66,15 @@ const std::unordered_map<std::string, DriverFactory::Entry>& DriverFactory::regi
 }
 
 std::unique_ptr<ConnectionDriver> DriverFactory::create(const std::string& type) {
-  return registry().at(type).create();
+  return entry(type).create();
 }
 
 std::string DriverFactory::get_default_settings(const std::string& type) {
-  return registry().at(type).default_settings;
+  return entry(type).default_settings;
 }
 
 std::string DriverFactory::get_static_settings(const std::string& type) {
-  return registry().at(type).static_settings();
+  return entry(type).static_settings();
 }
 
 std::vector<std::string> DriverFactory::supported_types() {
@@ -88,7 +87,7 @@ std::vector<std::string> DriverFactory::supported_types() {
 std::string DriverFactory::get_all_default_settings() {
   std::string joined;
   for (const std::string& type : supported_types()) {
-    joined += registry().at(type).default_settings;
+    joined += entry(type).default_settings;
     joined += ",";
   }
   if (!joined.empty()) joined.pop_back();

@@ -28,9 +28,8 @@ class OSTREL_API DriverFactory {
   DriverFactory& operator=(const DriverFactory&) { return *this; }
   DriverFactory& operator=(DriverFactory&&) noexcept { return *this; }
 
-  // A new driver of that type, not yet initialised. std::out_of_range for a name that is not
-  // registered (names are case-sensitive); std::runtime_error for a registered type whose
-  // driver is not part of this build.
+  // A new driver of that type, not yet initialised. std::out_of_range ("Unknown driver type
+  // \"name\"") for a name that is not registered (names are case-sensitive).
   std::unique_ptr<ConnectionDriver> create(const std::string& type);
 
   // The type's defaults template, comments included; std::out_of_range for an unknown type.
@@ -45,6 +44,8 @@ class OSTREL_API DriverFactory {
  private:
   // Built on first use; never changed afterwards.
   static const std::unordered_map<std::string, Entry>& registry();
+  // The type's entry; std::out_of_range naming the type when it is not registered.
+  static const Entry& entry(const std::string& type);
 };
 
 }  // namespace dorvik

@@ -1,10 +1,11 @@
 // The registry: the ten type names exactly, templates handed out unchanged, unknown names
-// refused, and creation of every type whose driver is part of the build.
+// refused with their name, and a driver of every listed type created.
 #include "driver_factory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -56,40 +57,41 @@ TEST(DriverFactory, AllDefaultSettingsIsAnArrayOfTheTenDefaults) {
   EXPECT_EQ(types, std::set<std::string>(kTypes.begin(), kTypes.end()));
 }
 
+// The refusal names the type the caller asked for.
+void expect_unknown_type(const std::function<void()>& call, const std::string& type) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown driver type \"" + type + "\"");
+  }
+}
+
 TEST(DriverFactory, UnknownOrWronglyCasedNamesThrowOutOfRange) {
   dorvik::DriverFactory factory;
   for (const std::string type : {"wifi", "Wifi", "generic", "USB_C", "usb-c", "Doodlelabs", "", "Generic "}) {
     SCOPED_TRACE("[" + type + "]");
-    EXPECT_THROW(factory.create(type), std::out_of_range);
-    EXPECT_THROW(dorvik::DriverFactory::get_default_settings(type), std::out_of_range);
-    EXPECT_THROW(dorvik::DriverFactory::get_static_settings(type), std::out_of_range);
+    expect_unknown_type([&] { factory.create(type); }, type);
+    expect_unknown_type([&] { dorvik::DriverFactory::get_default_settings(type); }, type);
+    expect_unknown_type([&] { dorvik::DriverFactory::get_static_settings(type); }, type);
   }
 }
 
-TEST(DriverFactory, CreatesEveryBuiltTypeAndRefusesTheOthersClearly) {
+TEST(DriverFactory, CreatesADriverOfEveryListedType) {
   // Radio drivers may bind their fixed ports when constructed.
   OSTREL_REQUIRE_NETNS();
   dorvik::DriverFactory factory;
   for (const std::string& type : kTypes) {
     SCOPED_TRACE(type);
-    const bool address_watching =
-        std::find(kAddressWatching.begin(), kAddressWatching.end(), type) != kAddressWatching.end();
     std::unique_ptr<ConnectionDriver> driver;
-    try {
-      driver = factory.create(type);
-    } catch (const std::runtime_error& e) {
-      // A listed type whose driver is not built yet says so.
-      EXPECT_FALSE(address_watching);
-      EXPECT_NE(std::string(e.what()).find(type), std::string::npos) << e.what();
-      continue;
-    }
+    ASSERT_NO_THROW(driver = factory.create(type));
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(driver->get_type(), type);
     EXPECT_EQ(driver->get_defaults(), *json::parse(templates_of(type).defaults_template));
     EXPECT_EQ(driver->status(), 0);
-    if (address_watching) {
-      EXPECT_FALSE(driver->is_radio());
-    }
+    const bool address_watching =
+        std::find(kAddressWatching.begin(), kAddressWatching.end(), type) != kAddressWatching.end();
+    EXPECT_EQ(driver->is_radio(), !address_watching);
   }
 }
 
