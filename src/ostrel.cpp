@@ -629,7 +629,7 @@ std::string Ostrel::driver_configuration(const unsigned& id) {
   std::shared_lock<std::shared_mutex> lock(configuration_lock);
   for (const auto& entry : drivers_of(configuration))
     if (has_local_id(entry, id)) return json::to_string(entry, false);
-  throw std::runtime_error("Driver with id \"" + std::to_string(id) + "\" not found");
+  throw std::runtime_error("No driver with id " + std::to_string(id));
 }
 
 std::string Ostrel::get_all_configurations() {
@@ -1016,7 +1016,9 @@ void Ostrel::complete_from_ground(Json::Value& driver, const Json::Value& config
 
 Json::Value Ostrel::get_paired_record(const std::string& vehicle) {
   std::lock_guard<std::mutex> lock(records_mutex);
-  Json::Value record = records.at(vehicle);
+  const auto found = records.find(vehicle);
+  if (found == records.end()) throw std::out_of_range("No pairing record for vehicle \"" + vehicle + "\"");
+  Json::Value record = found->second;
   if (!has_driver_array(record)) return record;
   std::shared_lock<std::shared_mutex> config_lock(configuration_lock);
   const Json::Value& configured = drivers_of(configuration);

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 
 #include "support/command.h"
 #include "support/test_env.h"
@@ -61,6 +63,43 @@ TEST_F(ClientTest, WorksBeforeInitAndEndsCleanlyWithoutOne) {
     client.stop();
   }
   ostrel::Client never_used;
+}
+
+// What a host meets for an id, type or vehicle that is not there: the exception types of the
+// calls it makes, with a text that names what was missing.
+TEST(ClientErrors, NameWhatIsMissing) {
+  ostrel::Client client;
+  const auto& links = client.data_links();
+  const std::string no_driver = "No driver with id 999";
+  const std::string no_type = "Unknown driver type \"nope\"";
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+    const std::type_info& type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"is_connected", [&] { links.is_connected(999); }, typeid(std::out_of_range), no_driver},
+      {"name", [&] { links.name(999); }, typeid(std::out_of_range), no_driver},
+      {"connection_settings", [&] { links.connection_settings(999); }, typeid(std::out_of_range), no_driver},
+      {"pairing_settings", [&] { links.pairing_settings(999); }, typeid(std::out_of_range), no_driver},
+      {"radio_webpage", [&] { links.radio_webpage(999); }, typeid(std::out_of_range), no_driver},
+      {"configuration", [&] { links.configuration(999); }, typeid(std::runtime_error), no_driver},
+      {"default_settings", [&] { links.default_settings("nope"); }, typeid(std::out_of_range), no_type},
+      {"static_settings", [&] { links.static_settings("nope"); }, typeid(std::out_of_range), no_type},
+      {"get_vehicle_connection_settings", [&] { client.get_vehicle_connection_settings("veh9"); },
+       typeid(std::out_of_range), "No pairing record for vehicle \"veh9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    try {
+      c.run();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(typeid(e), c.type) << typeid(e).name();
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
 }
 
 TEST_F(ClientTest, InitRefusesBadConfigurationText) {

@@ -295,7 +295,7 @@ TEST_F(OstrelTest, LocalIsFlattenedIntoTheDriverPairingIsNotAndLocalIdIsWrittenB
     engine.driver_configuration(ids[0] + 100);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Driver with id \"" + std::to_string(ids[0] + 100) + "\" not found");
+    EXPECT_EQ(std::string(e.what()), "No driver with id " + std::to_string(ids[0] + 100));
   }
 }
 

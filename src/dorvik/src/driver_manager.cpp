@@ -45,7 +45,11 @@ unsigned DriverManager::add_created_driver(std::unique_ptr<ConnectionDriver> dri
   return id;
 }
 
-ConnectionDriver& DriverManager::at(const unsigned& id) const { return *drivers.at(id); }
+ConnectionDriver& DriverManager::at(const unsigned& id) const {
+  const auto found = drivers.find(id);
+  if (found == drivers.end()) throw std::out_of_range("No driver with id " + std::to_string(id));
+  return *found->second;
+}
 
 bool DriverManager::contains(const unsigned& id) const { return drivers.count(id) != 0; }
 

@@ -33,7 +33,7 @@ class OSTREL_API DriverManager {
   // unknown type, std::invalid_argument when init fails; on any failure nothing changes.
   unsigned add_driver(const std::string& type, const Json::Value& settings);
 
-  // std::out_of_range for an id that is not held.
+  // std::out_of_range ("No driver with id 7") for an id that is not held.
   ConnectionDriver& at(const unsigned& id) const;
   bool contains(const unsigned& id) const;
   bool configure(const unsigned& id, const Json::Value& settings) const;
