@@ -61,15 +61,44 @@ target_link_libraries(ostrel_core PUBLIC ostrel_framework)
 add_library(ostrel_internal INTERFACE)
 target_link_libraries(ostrel_internal INTERFACE ostrel_core)
 
-# The shared library the host loads: only what carries OSTREL_API is exported.
+# The public headers: what a host includes, and all that it includes. They are staged in the
+# build tree under include/ostrel/ (the layout they are installed in), so that a host of this
+# build tree sees them and not the library's own folders.
+set(OSTREL_PUBLIC_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel_version.h.in ${PROJECT_BINARY_DIR}/generated/ostrel_version.h
+  @ONLY)
+set(OSTREL_PUBLIC_HEADERS
+  # source                                                        staged and installed as
+  ${OSTREL_SRC}/ostrel_client.h                                   ostrel_client.h
+  ${PROJECT_BINARY_DIR}/generated/ostrel_version.h                ostrel_version.h
+  ${OSTREL_DORVIK}/utility/include/utility/export.h               utility/export.h
+  ${OSTREL_DORVIK}/utility/include/utility/logging.h              utility/logging.h)
+set(OSTREL_STAGED_HEADERS)
+set(remaining ${OSTREL_PUBLIC_HEADERS})
+while(remaining)
+  list(POP_FRONT remaining header_source header_name)
+  configure_file(${header_source} ${OSTREL_PUBLIC_INCLUDE_DIR}/ostrel/${header_name} COPYONLY)
+  list(APPEND OSTREL_STAGED_HEADERS ${header_name})
+endwhile()
+
+# The shared library the host loads: only what carries OSTREL_API is exported. What it is built
+# from stays private; a host gets the public headers and C++17, nothing more.
 add_library(ostrel-core-ground SHARED
   $<TARGET_OBJECTS:ostrel_util_objects>
   $<TARGET_OBJECTS:ostrel_framework_objects>
   $<TARGET_OBJECTS:ostrel_core_objects>)
-target_include_directories(ostrel-core-ground PUBLIC ${OSTREL_INCLUDE_DIRS})
-target_link_libraries(ostrel-core-ground PUBLIC PkgConfig::JSONCPP PRIVATE
-  spdlog::spdlog fmt::fmt Boost::headers Boost::filesystem OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+add_library(ostrel::core-ground ALIAS ostrel-core-ground)
+target_include_directories(ostrel-core-ground PUBLIC
+  $<BUILD_INTERFACE:${OSTREL_PUBLIC_INCLUDE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(ostrel-core-ground PUBLIC cxx_std_17)
+target_link_libraries(ostrel-core-ground PRIVATE
+  PkgConfig::JSONCPP spdlog::spdlog fmt::fmt Boost::headers Boost::filesystem OpenSSL::SSL OpenSSL::Crypto
+  ZLIB::ZLIB Threads::Threads)
 target_link_options(ostrel-core-ground PRIVATE -Wl,--no-undefined
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map)
 set_property(TARGET ostrel-core-ground APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
-set_target_properties(ostrel-core-ground PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
+set_target_properties(ostrel-core-ground PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME core-ground)

@@ -7,7 +7,9 @@
 // answered with one {"event":"reply",...} line. Stops cleanly on "quit", at the end of input, and
 // on SIGINT or SIGTERM.
 
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,16 +27,38 @@
 #include <thread>
 #include <vector>
 
-#include "json_conv.h"
-#include "ostrel_client.h"
-#include "utility/logging.h"
+#include <ostrel/ostrel_client.h>
+#include <ostrel/utility/logging.h>
 
 namespace {
 
 std::mutex output_mutex;
 
+// One line of compact JSON.
+std::string to_line(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["commentStyle"] = "None";
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+// The document, or nothing when the text is not JSON.
+std::optional<Json::Value> parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // nesting too deep
+  }
+  return value;
+}
+
 void emit(const Json::Value& line) {
-  const std::string text = json::to_string(line, false);
+  const std::string text = to_line(line);
   std::lock_guard<std::mutex> lock(output_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -84,7 +109,7 @@ std::optional<unsigned> parse_id(const std::string& text) {
 // The drivers with their id, name, type and whether their link is up.
 Json::Value driver_list(ostrel::Client& client) {
   Json::Value drivers(Json::arrayValue);
-  const auto configurations = json::parse(client.data_links().get_all_configurations());
+  const auto configurations = parse(client.data_links().get_all_configurations());
   if (!configurations || !configurations->isArray()) return drivers;
   for (const auto& entry : *configurations) {
     if (!entry.isObject() || !entry["local_id"].isUInt()) continue;
@@ -200,7 +225,7 @@ bool run_command(ostrel::Client& client, const std::string& line) {
     if (need_name()) {
       reply["name"] = first;
       try {
-        const auto settings = json::parse(client.get_vehicle_connection_settings(first));
+        const auto settings = parse(client.get_vehicle_connection_settings(first));
         reply["settings"] = settings ? *settings : Json::Value();
       } catch (const std::out_of_range&) {
         reply["error"] = "vehicle not paired";
@@ -227,7 +252,7 @@ void register_callbacks(ostrel::Client& client) {
   client.register_telemetry_callback([](const unsigned& driver, const std::string& data) {
     Json::Value line = event("telemetry");
     line["driver"] = driver;
-    const auto parsed = json::parse(data);
+    const auto parsed = parse(data);
     line["data"] = parsed ? *parsed : Json::Value(data);
     emit(line);
   });

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite; then the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzz
-# target for a bounded time. Exits non-zero when anything fails.
-#   OSTREL_QUICK=1 bash scripts/test.sh    only the plain build and its tests
+# Installs what is missing, builds, runs the whole test suite and checks the installed package
+# (scripts/check-install.sh); then the suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzz target for a bounded
+# time. Exits non-zero when anything fails.
+#   OSTREL_QUICK=1 bash scripts/test.sh    only the plain build, its tests and the package check
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,6 +24,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 stage "tests"
 (cd build && ctest --output-on-failure -j "$cores" --timeout 300)
+stage "install, find_package and pkg-config hosts, public headers alone"
+bash scripts/check-install.sh build
 
 [ "${OSTREL_QUICK:-0}" = 1 ] && exit 0
 

@@ -2,6 +2,11 @@
 
 // The library's public interface: what a ground control station includes. It names only the
 // standard library, so a host needs no Boost, OpenSSL or JSON headers to use it.
+//
+// This header needs C++17 (std::optional in its calls): build the host with -std=c++17 or later.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "ostrel_client.h needs C++17 or later: build the host with -std=c++17 (or /std:c++17)"
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_version.h"
 #include "utility/export.h"
 
 // What the host's status callbacks receive. For a driver status, `status` is a DriverStatusEnum

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "utility/export.h"
+#include "export.h"
 
 namespace utility::logging {
 
@@ -22,7 +22,10 @@ OSTREL_API void set_log_level(const std::string& level);
 // By number; a value outside 0..6 throws std::out_of_range and changes nothing.
 OSTREL_API void set_log_level(const LogLevel& level);
 
-// The engine's pattern with "\r\n", applied to every logger registered now and later.
+#if defined(OSTREL_BUILDING_LIBRARY)
+// The engine's pattern with "\r\n", applied to every logger registered now and later. Internal:
+// not exported, so a host does not see it.
 void set_default_pattern();
+#endif
 
 }  // namespace utility::logging
