@@ -1,7 +1,8 @@
 #pragma once
 
 // The library's public interface: what a ground control station includes. It names only the
-// standard library, so a host needs no Boost, OpenSSL or JSON headers to use it.
+// standard library, so a host needs no Boost, OpenSSL or JSON headers to use it. Start with
+// docs/guide.md: the life cycle, the status codes, the configuration and telemetry documents.
 //
 // This header needs C++17 (std::optional in its calls): build the host with -std=c++17 or later.
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
@@ -18,11 +19,13 @@
 #include "ostrel_version.h"
 #include "utility/export.h"
 
-// What the host's status callbacks receive. For a driver status, `status` is a DriverStatusEnum
-// value and `name` the driver id in decimal; for the master's own codes, `name` is the vehicle
-// or empty: 0 idle pass, 1 pairing pass, 3 pairing to a vehicle, 4 connect pass, 5 connecting,
-// 6 connected, 7 disconnected or timed out, 8 reconfiguring, 9 reconfiguration finished,
-// -4 a vehicle was lost during a reconfiguration.
+// What the host's status callbacks receive. `status` is either a driver status, with `name` the
+// driver id in decimal: -101 connection failed, -102 authentication failed, -103 configuration
+// failed, -104 connection lost, 100 disconnected, 101 connected, 102 configuring; or one of the
+// master's codes, with `name` the vehicle or empty: 0 idle pass, 1 pairing pass, 3 pairing to a
+// vehicle, 4 connect pass, 5 connecting, 6 connected, 7 disconnected or fell silent, 8
+// reconfiguring, 9 reconfiguration finished, -4 a vehicle was lost during a reconfiguration.
+// Status 2 never occurs. A callback gets its own copy and may keep it.
 struct OSTREL_API ConnectionStatus {
   int32_t status = 0;
   std::string name;
@@ -40,39 +43,88 @@ class OstrelMaster;
 
 namespace ostrel {
 
-// The entry point of the library. Host callbacks run on the library's threads and, inside the
-// operations that change a list or report a status, on the caller's thread, always with a
-// mutex held: a callback must not call stop, init or the destructor, nor register a callback
-// of the kind that is running (the connected, connected-list-changed and pairing-list-changed
-// callbacks share one mutex), and a status callback must not call connect_to, pair_to,
-// reconfigure, enter_pairing_mode, stop_pairing, use_connection_info or disconnect_from.
+// The entry point of the library: one per ground station. Construct it, register callbacks,
+// init() with the configuration, pair, connect and query, and stop() before the process exits.
+//
+// Callbacks run on the library's threads (each driver's worker, "WorkerLinkLayerUDP",
+// "WorkerStateMachine", "WorkerMaster") and, where a call below says so, on the caller's thread
+// inside that call. Each runs with a mutex held, so a callback must not:
+// - call stop(), init() or destroy the Client (they join the thread it may run on);
+// - register a callback of its own kind; the connected, connected-list-changed and
+//   pairing-list-changed callbacks share one mutex, so none of them may register any of the three;
+// - in a status callback: call connect_to, pair_to, reconfigure, enter_pairing_mode,
+//   stop_pairing, use_connection_info or disconnect_from;
+// - in a Microhard or PsMpu5 driver's status or telemetry callback: call that driver's
+//   data_links().connection_settings or pairing_settings (it waits for its own thread).
+// Queries (lists, best addresses, data_links) may be called from callbacks.
+//
+// Calls may come from any host thread. Nothing throws unless said so.
 class OSTREL_API Client {
  public:
+  // A status of a driver or of the master (ConnectionStatus). Every registered one is called.
   using StatusCallback = std::function<void(ConnectionStatus)>;
+  // (driver id, telemetry as a JSON object text; its members depend on the driver type:
+  // docs/guide.md). Runs on the driver's worker thread. Every registered one is called.
   using TelemetryCallback = std::function<void(const unsigned&, const std::string&)>;
+  // Tells that a list changed; read the list again with its query. One per kind; a new
+  // registration replaces the old one.
   using ListChangedCallback = std::function<void()>;
+  // (vehicle name) when a vehicle is connected. One; a new registration replaces the old one.
   using ConnectedCallback = std::function<void(const std::string&)>;
 
-  // A view on the ground station's drivers; only a Client makes one.
+  // The ground station's drivers (data links), by the numeric id each got when it was created.
+  // Ids start at 1 and are never reused, also across stop() and init(). Reached through
+  // Client::data_links(); the driver-type queries (default_settings, static_settings,
+  // get_all_default_settings, supported_data_link_types) work before init().
   class OSTREL_API DataLinks {
    public:
+    // Makes this view refer to the same Client as `other`.
     DataLinks& operator=(const DataLinks& other);
 
+    // Creates a driver from a driver entry as in the configuration's "drivers" (a JSON object
+    // with "type"; nested objects are passed to the driver as they are). Its id, or nothing when
+    // the text is no JSON, has no "type", or the driver cannot be created (logged).
     std::optional<unsigned> add(const std::string& settings);
+    // Removes the driver and its configuration entry in the background (it is gone shortly
+    // after); always true, also for an unknown id.
     bool remove(const unsigned& id);
     bool contains(const unsigned& id) const;
+    // Whether the driver's link is up (status 101 or 102). std::out_of_range ("No driver with
+    // id 7") for an id not held; the same holds for name, connection_settings, pairing_settings
+    // and radio_webpage.
     bool is_connected(const unsigned& id) const;
+    // The driver's "name" setting ("" when it has none).
     std::string name(const unsigned& id) const;
+    // The ids of the drivers of that type ("Generic", "DoodleLabs", ...), in no order.
     std::vector<unsigned> of_type(const std::string& type) const;
+    // The driver's entry in the configuration as compact JSON: as given to init() or add(), with
+    // "local_id" and later changes. std::runtime_error ("No driver with id 7") when no entry
+    // has that id.
     std::string configuration(const unsigned& id) const;
+    // The configuration's "drivers" array as compact JSON (each entry with its "local_id");
+    // "null" when there is none.
     std::string get_all_configurations() const;
+    // The settings list of the ground radio (a JSON array of settings entries, each with
+    // "local": true, filled with what the radio offers and holds now), or "null" for a type
+    // without one (the address-watching and Siyi drivers). May talk to the radio.
     std::string connection_settings(const unsigned& id) const;
+    // The settings list shown when pairing: a JSON array of settings entries (the type's
+    // settings template; radio drivers add their choices, such as channels). May talk to the
+    // radio; std::invalid_argument when the driver cannot build it.
     std::string pairing_settings(const unsigned& id) const;
+    // The address of the radio's own web page ("http://..." or "https://..."), or "".
     std::string radio_webpage(const unsigned& id) const;
-    // The driver-type queries need no running engine.
+    // The type's defaults template: the text of a JSON object with block comments, "local"
+    // and "pairing" nested (docs/driver-settings.md lists every type's). std::out_of_range
+    // ("Unknown driver type \"x\"") for a type not registered (names are case-sensitive); the
+    // same for static_settings.
     std::string default_settings(const std::string& type) const;
+    // The type's settings template: the text of a JSON array of the settings a user edits when
+    // pairing.
     std::string static_settings(const std::string& type) const;
+    // "[" + every type's defaults template, joined by "," + "]" (comments kept).
     std::string get_all_default_settings() const;
+    // The ten driver type names, in no order.
     std::vector<std::string> supported_data_link_types() const;
 
    private:
@@ -81,52 +133,143 @@ class OSTREL_API Client {
     Client* client;
   };
 
+  // Runs no thread until init(). Machine name "UnknownMachine", pairing file
+  // "pairing-ostrel.json".
   Client();
+  // Stops whatever still runs (see stop()).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Starts the library with the configuration text (a JSON object: "machine_name" required,
+  // "configuration_file", "loglevel", "aes_encryption", "encryption_key", "drivers"; see
+  // docs/guide.md). A running Client is stopped first (dropping its callbacks), also when the
+  // new text is refused. False when the text is no JSON object with "machine_name", or when UDP
+  // port 29350 cannot be bound; a driver entry that cannot be created is logged and skipped.
+  // Loads the pairing file, creates the drivers, starts the threads. Callbacks registered before
+  // init() get what init() causes; the paired-list-changed callback runs on this thread.
   bool init(const std::string& configuration);
+  // Stops the threads, destroys the drivers and closes the vehicle link; the pairing file and
+  // records stay. Drops every registered callback (register again after the next init()).
+  // Only the first call after an init() has an effect; the pairing-list-changed callback may
+  // run on this thread. Must not be called from a callback.
   void stop();
 
+  // Pairing by hand: empties the list of advertising vehicles (get_pairing_list), turns
+  // autoconnect off for every paired vehicle and puts the ground drivers on their pairing
+  // settings; vehicles heard advertising then fill the list. The pairing-list-changed,
+  // paired-list-changed and connected-list-changed callbacks may run on this thread.
   void enter_pairing_mode();
+  // Leaves pairing mode and drops the vehicle being paired; the drivers go back to their
+  // connection settings.
   void stop_pairing();
+  // Pairs with a vehicle (normally one of get_pairing_list): connect requests go to it until its
+  // connect response makes it paired and connected (status 6, connected callback). With
+  // drivers_configured false (the usual call) the ground drivers are first put on their pairing
+  // settings and status 3 is reported on this thread; true skips that step (the drivers already
+  // carry them, as in automatic pairing). A second call for the same vehicle does nothing.
   void pair_to(const std::string& vehicle, bool drivers_configured);
+  // Forgets a paired vehicle that is not connected (its record is removed from the pairing file)
+  // and never pairs with it automatically until the next init(). A connected vehicle is refused
+  // (logged). The paired-list-changed callback runs on this thread.
   void unpair_from(const std::string& vehicle);
+  // Connects to a paired vehicle: autoconnect on for it, off for every other one; the ground
+  // drivers take the vehicle's pairing record and connect requests repeat about every 2 s until
+  // it answers (status 4, 5, then 6 and the connected callback). A vehicle without a pairing
+  // record: only the autoconnect of the others is turned off. The paired-list-changed and
+  // connected-list-changed callbacks may run on this thread.
   void connect_to(const std::string& vehicle);
-  // An empty name means every paired vehicle.
+  // Turns autoconnect off for the vehicle ("" for every paired vehicle): no more connect
+  // requests; a connected vehicle stays connected. The paired-list-changed and
+  // connected-list-changed callbacks may run on this thread.
   void stop_connecting(const std::string& vehicle);
+  // Sends the vehicle a disconnect request, drops it from the connected list, turns its
+  // autoconnect off and reports status 7; all on this thread, with the connected-list-changed
+  // and paired-list-changed callbacks. An unknown or not connected vehicle is logged, nothing
+  // else.
   void disconnect_from(const std::string& vehicle);
+  // Changes link settings on the ground drivers and, unless ground_only, on the connected
+  // vehicles. settings: a JSON object whose "drivers" entries name a ground driver by
+  // "local_id" and carry the settings to change (for example {"drivers": [{"local_id": 1,
+  // "channel": "40"}]}; "ip" is not changed on the ground; members of a "local" object apply to
+  // the ground side only); other top-level members go to the vehicles as they are. Runs in the
+  // background: status 8, then 9 and 6 for each vehicle once every vehicle asked for status
+  // again, or -4 when a vehicle was lost; after the reconnect time-out (at least 30 s) the
+  // change is dropped without a code. False only when the text is no JSON.
   bool reconfigure(const std::string& settings, bool ground_only);
+  // Hands over what the host learnt about a vehicle: its connection information as JSON (an
+  // object with "machine_name" and "drivers", as the vehicle advertises itself), which puts an
+  // unpaired vehicle on the pairing list; or else the vehicle's IPv4 address, to which an
+  // advertisement of this ground station is sent (UDP port 29360). The pairing-list-changed
+  // callback may run on this thread.
   void use_connection_info(const std::string& info);
 
+  // Sets the configuration's "encryption_key": with "aes_encryption" on it becomes the message
+  // cipher's key; the pairing file is read again; every driver whose entry has an
+  // "encryption_key" (at the top level or in "pairing") takes it. Always true.
   bool set_encryption_key(const std::string& key);
+  // Sets settings of one driver by name, as texts: members of its configuration entry, at the
+  // top level or in its "pairing" object, that already exist. The driver takes them in the
+  // background. False when no entry has that id or no name matched.
   bool set_instance_pairing_setting_values(const unsigned& driver_id,
                                            const std::map<std::string, std::string>& values);
+  // Changes the vehicle's pairing record: settings is a JSON object whose "drivers" entries
+  // name the ground driver by "local_id"; their members replace those of the record's link with
+  // that "local_id". The record is saved and the next connect pass uses it. False when the text
+  // is no JSON or the vehicle is not paired.
   bool set_vehicle_connection_settings(const std::string& vehicle, const std::string& settings);
+  // The vehicle's link settings, as compact JSON: an array with, for each link of its pairing
+  // record that a ground driver serves, that driver's pairing settings (the members named in the
+  // "pairing" object of its type's defaults) and "type", "name" and "local_id".
+  // std::out_of_range ("No pairing record for vehicle \"x\"") for a vehicle that is not paired.
   std::string get_vehicle_connection_settings(const std::string& vehicle);
+  // Whether the library connects to this paired vehicle on its own (false when not paired).
   bool is_autoconnect_enabled_for(const std::string& vehicle);
 
-  // Vehicles with a pairing record.
+  // Vehicles with a pairing record, in name order.
   std::vector<std::string> get_paired_list();
-  // Vehicles heard advertising.
+  // Vehicles heard advertising (or handed over by use_connection_info), in name order; one
+  // silent for more than 6 s leaves the list.
   std::vector<std::string> get_pairing_list();
+  // Connected vehicles, in name order. A vehicle whose every address has been silent for more
+  // than 6 s (during a reconfiguration: the reconnect time-out) is dropped, with status 7.
   std::vector<std::string> get_connected_list();
+  // The ground driver ids through which the vehicle is reachable now (empty when not connected).
   std::vector<unsigned> get_connected_drivers(const std::string& vehicle);
+  // The MAVLink endpoints of the vehicle's links, as its connect response gave them: the ground
+  // address on that link, a colon and the local UDP port the library chose for it (for example
+  // "192.168.1.10:14550"; the port stays the same for that driver and vehicle). The host receives
+  // the vehicle's MAVLink there. Empty when not connected.
   std::vector<std::string> get_active_mavlink_endpoints(const std::string& vehicle);
-  // bandwidth: in, the bandwidth to beat; out, the chosen link's. A null pointer counts as 0.
+  // The vehicle's address on the link with the largest "download_bandwidth" above *bandwidth
+  // (0 or a null pointer: any); *bandwidth becomes that link's. "" when not connected or no link
+  // qualifies (*bandwidth unchanged).
   std::string get_best_ip_for_download(const std::string& vehicle, int* bandwidth);
-  // driver_id: in, a preferred driver; out, the chosen one.
+  // The vehicle's address for video: on driver_id's link when it holds a live link of the
+  // vehicle, else on the link with the smallest positive "streaming_priority" (driver_id then
+  // names it). jitter_buffer becomes that driver's "rtsp_jitter_buffer" and network_interface
+  // the local interface of the link. "" when not connected or no link qualifies (driver_id and
+  // jitter_buffer unchanged, network_interface "").
   std::string get_best_ip_for_streaming(const std::string& vehicle, std::optional<unsigned>& driver_id,
                                         int& jitter_buffer, std::string& network_interface);
 
+  // Adds a status callback (every one registered is called, in registration order). Runs on
+  // every library thread and on the threads of pair_to and disconnect_from.
   void register_status_callback(StatusCallback callback);
+  // Adds a telemetry callback (every one registered is called).
   void register_telemetry_callback(TelemetryCallback callback);
+  // Sets the callback for changes of get_paired_list (and of a paired vehicle's autoconnect).
   void register_paired_list_changed_callback(ListChangedCallback callback);
+  // Sets the callback for a vehicle that became connected (after its status 6). Runs on
+  // "WorkerLinkLayerUDP" or, after a reconfiguration, on "WorkerStateMachine".
   void register_connected_callback(ConnectedCallback callback);
+  // Sets the callback for changes of get_connected_list and of a connected vehicle's addresses.
   void register_connected_list_changed_callback(ListChangedCallback callback);
+  // Sets the callback for changes of get_pairing_list; runs at once, on this thread, when that
+  // list is not empty.
   void register_pairing_list_changed_callback(ListChangedCallback callback);
 
+  // The view on the drivers; the same object on every call.
   DataLinks& data_links();
   const DataLinks& data_links() const;
 
