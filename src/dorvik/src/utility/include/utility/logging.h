@@ -1,5 +1,7 @@
 #pragma once
 
+// The library's log lines, for a host that wants them (docs/guide.md, Logging).
+
 #include <functional>
 #include <string>
 
@@ -13,11 +15,14 @@ enum class LogLevel { TRACE = 0, DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, CR
 using LogFunction = std::function<void(const std::string&)>;
 using FlushFunction = std::function<void()>;
 
-// Sends every log line of the library to the host's function, through the logger "custom_logger".
-// A second registration throws (spdlog refuses the duplicate name); the first one stays.
+// Sends every log line of the library to the host's log_function instead of the console, through
+// the logger "custom_logger": one line at a time (never two at once), on the thread that logs;
+// flush_function runs when that logger is flushed. Once per process: a second registration
+// throws (a std::exception; spdlog refuses the duplicate name) and the first one stays.
 OSTREL_API void register_logger(const LogFunction& log_function, const FlushFunction& flush_function);
 
-// By name ("trace" ... "off"); any other name logs an error and sets info.
+// By name: "trace", "debug", "info", "warning", "error", "critical" or "off"; any other name
+// logs an error and sets info.
 OSTREL_API void set_log_level(const std::string& level);
 // By number; a value outside 0..6 throws std::out_of_range and changes nothing.
 OSTREL_API void set_log_level(const LogLevel& level);
