@@ -56,7 +56,8 @@ namespace ostrel {
 //   stop_pairing, use_connection_info or disconnect_from;
 // - in a Microhard or PsMpu5 driver's status or telemetry callback: call that driver's
 //   data_links().connection_settings or pairing_settings (it waits for its own thread).
-// Queries (lists, best addresses, data_links) may be called from callbacks.
+// The queries (the lists, the best addresses, the data_links() queries) may be called from
+// callbacks; data_links().add may not (it registers callbacks on every driver).
 //
 // Calls may come from any host thread. Nothing throws unless said so.
 class OSTREL_API Client {
