@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -372,6 +373,25 @@ TEST(LinkLayerUDPLifecycleTest, ASecondLinkLayerOnTheSamePortFailsAtInit) {
   LinkLayerUDP second(first.port());
   EXPECT_FALSE(second.init());
   EXPECT_NE(log.text().find("Error binding socket"), std::string::npos) << log.text();
+}
+
+// A child that another thread is starting holds a copy of every descriptor until its exec; a
+// port closed meanwhile is free again a moment later, and a restart must not fail on it.
+TEST(LinkLayerUDPLifecycleTest, APortHeldAMomentByAChildIsTakenOnceFree) {
+  auto holder = std::make_unique<Peer>(0, false);
+  ASSERT_TRUE(holder->bound());
+  const uint16_t port = holder->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(100 * 1000);  // holds its copy of the descriptor, then lets go
+    ::_exit(0);
+  }
+  holder.reset();
+  LinkLayerUDP link(port);
+  EXPECT_TRUE(link.init());
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 TEST(LinkLayerUDPLifecycleTest, CloseIsPromptIdempotentAndFinal) {

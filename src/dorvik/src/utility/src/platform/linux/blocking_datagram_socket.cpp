@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace utility::platform {
+
+namespace {
+constexpr std::chrono::milliseconds kTakenPortRetry{250};
+}
 
 BlockingDatagramSocket::~BlockingDatagramSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -45,8 +50,15 @@ BlockingDatagramSocket::OpenStep BlockingDatagramSocket::open(uint16_t port,
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail(OpenStep::bind);
+  // A port closed a moment ago can still be held by a child that another thread of the host is
+  // starting (it holds a copy of every descriptor until its exec closes them), so a taken port is
+  // tried again for a short while before the bind counts as failed.
+  const auto give_up = std::chrono::steady_clock::now() + kTakenPortRetry;
+  while (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EADDRINUSE || port == 0 || std::chrono::steady_clock::now() >= give_up)
+      return fail(OpenStep::bind);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(OpenStep::query);
 
