@@ -16,7 +16,8 @@ Control (not recorded as radio requests): POST /sim/control with one JSON object
   {"op":"set","values":{METHOD:[...]}} replace answers (also "nodes": {ADDRESS:{METHOD:[...]}})
   {"op":"fault","method":M,"kind":K[,"seconds":S][,"count":N]}
         K: http500, empty (200, empty body), error (JSON-RPC error object), nonjson, shape
-        ("result" not a list), numbers (the list's elements as numbers), delay (answer after S
+        ("result" not a list), numbers (the list's elements as numbers), truncated (the answer
+        without its last two bytes, so its values are whole and its brackets open), delay (answer after S
         seconds), hang (never answer), close (close without answer), none (remove the fault).
         N: how many calls the fault hits (default: all); "writes":true hits only calls with params
   {"op":"rssi","hex":H[,"source":ADDRESS]} send one datagram now (raw bytes) to the report address
@@ -266,7 +267,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (TypeError, ValueError):
                     converted.append(element)
             answer["result"] = converted
-        self.reply(200, json.dumps(answer, separators=(",", ":")))
+        text = json.dumps(answer, separators=(",", ":"))
+        if kind == "truncated":
+            text = text[:-2]
+        self.reply(200, text)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -160,10 +160,14 @@ int gps_status_of(const std::string& mode) {
   return 0;
 }
 
-// The reply text shown in a failure line: never the key's method, cut otherwise.
-std::string loggable_body(const std::string& method, const std::string& body) {
-  if (method == "enc_key") return kMask;
-  return mask_secrets_in_text(body, 256);
+// Bytes of an answer that is not JSON shown in its failure line.
+constexpr std::size_t kNotJsonExcerpt = 64;
+
+// The answer text shown in a failure line: nothing of the answer to a method named after a
+// secret (the key), a masked and cut excerpt of any other.
+std::string answer_excerpt(const std::string& method, const std::string& body, std::size_t max_bytes) {
+  if (is_secret_member_name(method)) return kMask;
+  return mask_secrets_in_text(body, max_bytes);
 }
 
 }  // namespace
@@ -265,12 +269,19 @@ bool ConnectionDriverSilvus::request(const std::string& method, const Json::Valu
       LOG_DEBUG("Request error: {}", response.status);
       return false;
     }
-    auto reply = json::parse(response.body);
-    if (!reply || !reply->isObject() || !reply->isMember("result")) {
-      LOG_DEBUG("Request error: {}", loggable_body(method, response.body));
+    // Parsed quietly: a failed parse would log the answer, and it may hold the radio's key.
+    Json::Value reply;
+    std::string parse_errors;
+    if (!parse_json_text(response.body, reply, parse_errors)) {
+      LOG_DEBUG("Request error: {} answered {} bytes that are not JSON: {}", method, response.body.size(),
+                answer_excerpt(method, response.body, kNotJsonExcerpt));
       return false;
     }
-    if (result != nullptr) *result = (*reply)["result"];
+    if (!reply.isObject() || !reply.isMember("result")) {
+      LOG_DEBUG("Request error: {}", answer_excerpt(method, response.body, 256));
+      return false;
+    }
+    if (result != nullptr) *result = reply["result"];
     return true;
   } catch (const std::exception& e) {
     LOG_DEBUG("Caught exception: {}", e.what());

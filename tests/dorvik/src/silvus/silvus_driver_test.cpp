@@ -169,6 +169,42 @@ TEST_F(SilvusDriver, SetupFailsAtEachStep) {
   EXPECT_EQ(driver.cache().network_id, "TAMBORIX");
 }
 
+// Answers that are cut short fail the set-up; the radio's key never reaches the log, at any
+// level, and other answers show only a short excerpt.
+TEST_F(SilvusDriver, MalformedAnswersFailTheSetupQuietly) {
+  const std::string key = "8305917246";  // the simulated radio's key
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* fault;   // a fault kind, or "" for the answer below
+    Json::Value answer;  // the method's answer when fault is ""
+    bool setup;
+    std::vector<std::string> lines;  // parts the log must hold
+  };
+  const Case cases[] = {
+      {"key answer cut short", "enc_key", "truncated", Json::Value(), false,
+       {"Request error: enc_key answered 54 bytes that are not JSON: ********", "Failed to get encryption key."}},
+      {"id answer cut short", "nw_name", "truncated", Json::Value(), false,
+       {R"(Request error: nw_name answered 52 bytes that are not JSON: {"jsonrpc":"2.0","id":"nw_name")",
+        "Failed to get network id."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    radio->control(R"({"op":"reset"})");
+    if (*c.fault)
+      radio->fault(c.method, c.fault, 0, -1);
+    else
+      radio->set(c.method, c.answer);
+    LogCapture log;
+    TestDriver driver;
+    driver.prepare(settings(R"({"name":"sv","ip":"10.0.5.20"})"));
+    EXPECT_EQ(driver.silvus_init(), c.setup);
+    const std::string text = log.text();
+    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
+}
+
 TEST_F(SilvusDriver, RequestFailuresAreFalse) {
   LogCapture log;
   TestDriver driver;
