@@ -160,6 +160,19 @@ int gps_status_of(const std::string& mode) {
   return 0;
 }
 
+// Length of the longest text anywhere in an answer.
+std::size_t longest_text(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return value.getString(&begin, &end) ? static_cast<std::size_t>(end - begin) : 0;
+  }
+  std::size_t longest = 0;
+  if (value.isArray() || value.isObject())
+    for (const auto& element : value) longest = std::max(longest, longest_text(element));
+  return longest;
+}
+
 // Bytes of an answer that is not JSON shown in its failure line.
 constexpr std::size_t kNotJsonExcerpt = 64;
 
@@ -281,7 +294,13 @@ bool ConnectionDriverSilvus::request(const std::string& method, const Json::Valu
       LOG_DEBUG("Request error: {}", answer_excerpt(method, response.body, 256));
       return false;
     }
-    if (result != nullptr) *result = reply["result"];
+    const Json::Value& answer = reply["result"];
+    if (const std::size_t longest = longest_text(answer); longest > kSilvusMaxRadioText) {
+      LOG_DEBUG("Request error: {} answered a text of {} bytes (at most {})", method, longest,
+                kSilvusMaxRadioText);
+      return false;
+    }
+    if (result != nullptr) *result = answer;
     return true;
   } catch (const std::exception& e) {
     LOG_DEBUG("Caught exception: {}", e.what());
@@ -333,7 +352,7 @@ bool ConnectionDriverSilvus::silvus_init() {
     std::lock_guard cache_lock(cache_mutex);
     cached.network_id = id;
   }
-  LOG_INFO("Got network id: {}", element_text(result, 0));
+  LOG_INFO("Got network id: {}", cut_for_log(element_text(result, 0)));
 
   if (!call("enc_profile", Json::Value(), &result)) {
     LOG_ERROR("Failed to get encryption profile.");
@@ -374,7 +393,7 @@ bool ConnectionDriverSilvus::silvus_init() {
     cached.channel = channel;
     cached.bandwidth = bandwidth;
   }
-  LOG_INFO("Got channel: {} and bandwidth: {}", channel, bandwidth);
+  LOG_INFO("Got channel: {} and bandwidth: {}", cut_for_log(channel), cut_for_log(bandwidth));
 
   if (!call("power_dBm", Json::Value(), &result)) {
     LOG_ERROR("Failed to get tx power.");
@@ -385,7 +404,7 @@ bool ConnectionDriverSilvus::silvus_init() {
     std::lock_guard cache_lock(cache_mutex);
     cached.tx_power = power;
   }
-  LOG_INFO("Got tx power: {}", power);
+  LOG_INFO("Got tx power: {}", cut_for_log(power));
 
   // A radio that refuses the driver's configuration must not read as connected. The radio has
   // just answered, so the configuration is applied even while no status has been stored yet.
@@ -837,7 +856,7 @@ Json::Value ConnectionDriverSilvus::query_beacon() {
           !result[0].isString() || result[0].asString().empty())
         return Json::Value();
       node_id = result[0].asString();
-      LOG_INFO("NodeID Vector: {}", node_id);
+      LOG_INFO("NodeID Vector: {}", cut_for_log(node_id));
     }
     Json::Value tof;
     if (!call("current_tof", Json::Value(), &tof) || !tof.isArray() || tof.empty() || !tof[0].isString() ||

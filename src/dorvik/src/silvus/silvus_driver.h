@@ -32,6 +32,10 @@ struct SilvusRssiReport {
 // Largest RSSI report the driver reads.
 inline constexpr std::size_t kSilvusRssiBufferSize = 255;
 
+// Longest text a radio answer may hold (far above any real id, frequency list or version text);
+// an answer with a longer one is refused as malformed.
+inline constexpr std::size_t kSilvusMaxRadioText = 1024;
+
 // Decodes an RSSI report of size bytes (at most kSilvusRssiBufferSize are looked at; nothing
 // past size is read). False, report untouched, unless it starts with 0x13 0x91.
 bool parse_rssi_report(const uint8_t* data, std::size_t size, SilvusRssiReport& report);

@@ -169,10 +169,12 @@ TEST_F(SilvusDriver, SetupFailsAtEachStep) {
   EXPECT_EQ(driver.cache().network_id, "TAMBORIX");
 }
 
-// Answers that are cut short fail the set-up; the radio's key never reaches the log, at any
-// level, and other answers show only a short excerpt.
+// Answers that are cut short or hold an oversized text fail the set-up; the radio's key never
+// reaches the log, at any level, and an oversized text is neither stored nor logged.
 TEST_F(SilvusDriver, MalformedAnswersFailTheSetupQuietly) {
   const std::string key = "8305917246";  // the simulated radio's key
+  const std::string over(kSilvusMaxRadioText + 1, 'Z');
+  const std::string at_limit(kSilvusMaxRadioText, 'Y');
   struct Case {
     const char* name;
     const char* method;
@@ -182,11 +184,39 @@ TEST_F(SilvusDriver, MalformedAnswersFailTheSetupQuietly) {
     std::vector<std::string> lines;  // parts the log must hold
   };
   const Case cases[] = {
-      {"key answer cut short", "enc_key", "truncated", Json::Value(), false,
-       {"Request error: enc_key answered 54 bytes that are not JSON: ********", "Failed to get encryption key."}},
-      {"id answer cut short", "nw_name", "truncated", Json::Value(), false,
+      {"key answer cut short",
+       "enc_key",
+       "truncated",
+       Json::Value(),
+       false,
+       {"Request error: enc_key answered 54 bytes that are not JSON: ********",
+        "Failed to get encryption key."}},
+      {"id answer cut short",
+       "nw_name",
+       "truncated",
+       Json::Value(),
+       false,
        {R"(Request error: nw_name answered 52 bytes that are not JSON: {"jsonrpc":"2.0","id":"nw_name")",
         "Failed to get network id."}},
+      {"id over the limit",
+       "nw_name",
+       "",
+       strings({over.c_str()}),
+       false,
+       {"Request error: nw_name answered a text of 1025 bytes (at most 1024)", "Failed to get network id."}},
+      {"key over the limit",
+       "enc_key",
+       "",
+       strings({over.c_str()}),
+       false,
+       {"Request error: enc_key answered a text of 1025 bytes", "Failed to get encryption key."}},
+      {"bandwidth over the limit",
+       "freq_bw",
+       "",
+       strings({"2490", over.c_str()}),
+       false,
+       {"Failed to get channel and bandwidth."}},
+      {"id at the limit", "nw_name", "", strings({at_limit.c_str()}), true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +232,11 @@ TEST_F(SilvusDriver, MalformedAnswersFailTheSetupQuietly) {
     const std::string text = log.text();
     for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(over.substr(0, 300)), std::string::npos);
+    const auto cache = driver.cache();
+    EXPECT_EQ(cache.network_id, c.setup ? at_limit : (std::string(c.method) == "nw_name" ? "" : "TAMBORIX"));
+    for (const auto* value : {&cache.encryption_key, &cache.channel, &cache.bandwidth, &cache.tx_power})
+      EXPECT_NE(*value, over);
   }
 }
 
@@ -568,6 +603,9 @@ TEST_F(SilvusDriver, GpsQuery) {
       {"bad latitude", "locked-3d", strings({"north", "8.5", "420"}), R"({"gps_status":2})", both},
       {"missing altitude", "locked-3d", strings({"47.1", "8.5"}),
        R"({"gps_status":2,"gps_lat":47.1,"gps_lon":8.5})", both},
+      {"oversized coordinate", "locked-3d",
+       strings({("47.1" + std::string(kSilvusMaxRadioText, '0')).c_str(), "8.5"}), R"({"gps_status":2})",
+       both},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
