@@ -83,6 +83,23 @@ bool setting_flag(const Json::Value& settings, const std::string& key) {
   return false;
 }
 
+// The high-power flag a configuration asks for: the text "1" (or the number 1) or a JSON true
+// sets it, any other text or false clears it.
+std::optional<bool> high_power_setting(const Json::Value& settings) {
+  const std::string& key = driver_keys::max_tx_power_en;
+  if (settings.isObject()) {
+    const Json::Value* value = settings.find(key.data(), key.data() + key.size());
+    if (value != nullptr && value->isBool()) {
+      LOG_INFO("Silvus: setting high power mode to: {}", value->asBool() ? "true" : "false");
+      return value->asBool();
+    }
+  }
+  const auto text = setting_text(settings, key);
+  if (!text) return std::nullopt;
+  LOG_INFO("Silvus: setting high power mode to: {}", cut_for_log(*text));
+  return *text == "1";
+}
+
 // Text that may reach the radio's URL and the ping command: no blanks, no control characters,
 // no leading '-'.
 bool acceptable_ip_text(const std::string& ip) {
@@ -523,10 +540,7 @@ bool ConnectionDriverSilvus::apply_unlocked(const Json::Value& settings) {
     }
   }
 
-  if (auto high = setting_text(settings, driver_keys::max_tx_power_en)) {
-    LOG_INFO("Silvus: setting high power mode to: {}", *high);
-    high_power = *high == "1";
-  }
+  if (auto high = high_power_setting(settings)) high_power = *high;
 
   if (!ok) {
     report_status(DISCONNECTED);

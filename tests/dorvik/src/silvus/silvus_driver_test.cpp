@@ -440,17 +440,18 @@ TEST_F(SilvusDriver, NewAddressRestartsTheWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The text "1" and JSON true set the flag; other texts and false clear it.
 TEST_F(SilvusDriver, HighPowerSetting) {
   struct Case {
-    const char* text;
+    Json::Value value;
     bool high;
   };
   auto driver = connected_driver();
-  for (const auto& c : {Case{"1", true}, Case{"true", false}, Case{"1", true}, Case{"01", false},
-                        Case{"1", true}, Case{"2", false}}) {
-    SCOPED_TRACE(c.text);
+  for (const auto& c : {Case{"1", true}, Case{"true", false}, Case{true, true}, Case{"01", false},
+                        Case{"1", true}, Case{false, false}, Case{1, true}, Case{"2", false}}) {
+    SCOPED_TRACE(json::to_string(c.value, false));
     Json::Value changes;
-    changes["max_tx_power_en"] = c.text;
+    changes["max_tx_power_en"] = c.value;
     EXPECT_TRUE(driver->configure(changes));
     EXPECT_EQ(driver->connection_settings()[2]["values"].size(), c.high ? 31u : 27u);
   }
