@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "driver_creators.h"
 #include "driver_keys.h"
@@ -452,8 +453,7 @@ bool ConnectionDriverSilvus::change_address(const Json::Value& settings) {
   Json::Value merged = read_configuration();
   if (!merged.isObject()) merged = Json::Value(Json::objectValue);
   for (const auto& member : settings.getMemberNames()) merged[member] = settings[member];
-  init_locked(merged);
-  return true;
+  return init_locked(merged);
 }
 
 bool ConnectionDriverSilvus::configure_unlocked(const Json::Value& settings) {
@@ -580,8 +580,17 @@ bool ConnectionDriverSilvus::init_locked(const Json::Value& settings) {
     add_custom_setting(driver_keys::max_tx_power_en, high_text);
 
   stop_flag = false;
-  worker_thread = std::thread(&ConnectionDriverSilvus::worker, this);
-  return true;
+  return start_worker();
+}
+
+bool ConnectionDriverSilvus::start_worker() {
+  try {
+    worker_thread = std::thread(&ConnectionDriverSilvus::worker, this);
+    return true;
+  } catch (const std::system_error& e) {
+    LOG_ERROR("Silvus: cannot start the worker thread: {}", e.what());
+    return false;
+  }
 }
 
 void ConnectionDriverSilvus::stop() {

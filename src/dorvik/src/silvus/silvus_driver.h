@@ -82,6 +82,9 @@ class ConnectionDriverSilvus : public ConnectionDriverBase<ConnectionDriverSilvu
  protected:
   explicit ConnectionDriverSilvus(const Timing& timing);
 
+  // Starts the worker thread; false (logged) when it cannot be started.
+  virtual bool start_worker();
+
   bool silvus_init();
   bool configure_unlocked(const Json::Value& settings);
   // The writes of configure_unlocked, for a radio known to answer.

@@ -34,6 +34,9 @@ class TestDriver : public ConnectionDriverSilvus {
   using ConnectionDriverSilvus::query_gps;
   using ConnectionDriverSilvus::query_temperature;
   using ConnectionDriverSilvus::silvus_init;
+  // Set: the worker thread cannot be started, as when the system has no threads to spare.
+  std::atomic<bool> refuse_worker{false};
+  bool start_worker() override { return !refuse_worker && ConnectionDriverSilvus::start_worker(); }
   Recorder recorder;
 };
 
@@ -438,6 +441,11 @@ TEST_F(SilvusDriver, NewAddressRestartsTheWorker) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(driver.configure(settings(R"({"ip":"10.0.5.98"})")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A restart whose worker cannot start answers false.
+  driver.refuse_worker = true;
+  EXPECT_FALSE(driver.configure(settings(R"({"ip":"10.0.5.20"})")));
+  driver.refuse_worker = false;
+  EXPECT_TRUE(driver.configure(settings(R"({"ip":"10.0.5.21"})")));
 }
 
 // The text "1" and JSON true set the flag; other texts and false clear it.
