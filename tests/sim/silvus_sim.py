@@ -183,11 +183,12 @@ class Radio:
         while True:
             with lock:
                 period = self.rssi_period_ms
-                payload = self.rssi_payload
             if period <= 0:
                 time.sleep(0.05)
                 continue
             time.sleep(period / 1000.0)
+            with lock:
+                payload = self.rssi_payload  # as it is now, not as it was before the sleep
             target, enabled = self.report_target()
             if enabled and target is not None and target[0]:
                 try:

@@ -1,10 +1,5 @@
 #include "silvus/silvus_driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -655,60 +650,15 @@ SilvusRssiReport ConnectionDriverSilvus::last_rssi_report() const {
 // ---------------------------------------------------------------------------------------------
 // Worker
 
-int ConnectionDriverSilvus::open_rssi_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    LOG_ERROR("Cannot open socket");
-    return -1;
-  }
-  // Options before bind, so the reuse applies to this bind.
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timing.receive_timeout.count() / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((timing.receive_timeout.count() % 1000) * 1000);
-  const int reuse = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-    LOG_ERROR("Error in setsockopt");
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(kRssiReportPort);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    LOG_ERROR("Socket bind error");
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ConnectionDriverSilvus::receive_burst(int socket_fd, std::array<uint8_t, kSilvusRssiBufferSize>& buffer,
+bool ConnectionDriverSilvus::receive_burst(SilvusRssiSubscription& rssi,
+                                           std::array<uint8_t, kSilvusRssiBufferSize>& buffer,
                                            std::size_t& size) {
-  const std::string radio = detect_radio_ip();
-  in_addr radio_address{};
-  const bool radio_known = ::inet_pton(AF_INET, radio.c_str(), &radio_address) == 1;
+  rssi.set_radio(detect_radio_ip());
   bool received = false;
-  std::array<uint8_t, kSilvusRssiBufferSize> incoming{};
   // A burst lasts at most one cycle, so a sender that never pauses cannot hold up the queries.
   const auto burst_end = Clock::now() + timing.cycle;
   while (!stop_flag && Clock::now() < burst_end) {
-    incoming.fill(0);
-    sockaddr_in source{};
-    socklen_t source_size = sizeof(source);
-    const ssize_t n = ::recvfrom(socket_fd, incoming.data(), incoming.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&source), &source_size);
-    if (n < 0) break;  // time-out or error: the burst is over
-    if (!radio_known || source.sin_addr.s_addr != radio_address.s_addr) {
-      LOG_DEBUG(
-          "Silvus: ignoring a datagram from {}",
-          fmt::format("{}.{}.{}.{}", source.sin_addr.s_addr & 0xff, (source.sin_addr.s_addr >> 8) & 0xff,
-                      (source.sin_addr.s_addr >> 16) & 0xff, (source.sin_addr.s_addr >> 24) & 0xff));
-      continue;
-    }
-    buffer = incoming;
-    size = std::min(static_cast<std::size_t>(n), buffer.size());
+    if (!rssi.take(buffer, size, timing.receive_timeout, stop_flag)) break;  // the burst is over
     received = true;
   }
   return received;
@@ -735,7 +685,7 @@ void ConnectionDriverSilvus::worker() {
   set_thread_name("Worker" + name());
   LOG_INFO("Starting ConnectionDriverSilvus worker thread.");
 
-  int socket_fd = -1;
+  std::unique_ptr<SilvusRssiSubscription> rssi;
   std::array<uint8_t, kSilvusRssiBufferSize> buffer{};
   int skip = 0;
   const auto start = Clock::now();
@@ -761,10 +711,7 @@ void ConnectionDriverSilvus::worker() {
             report_status(DISCONNECTED);
           }
         } else if (!is_connected()) {
-          if (socket_fd >= 0) {
-            ::close(socket_fd);
-            socket_fd = -1;
-          }
+          rssi.reset();
           if (silvus_init()) {
             report_status(CONNECTED);
           } else {
@@ -774,10 +721,10 @@ void ConnectionDriverSilvus::worker() {
         }
 
         if (is_connected()) {
-          if (socket_fd < 0) socket_fd = open_rssi_socket();
-          if (socket_fd >= 0 && !stop_flag) {
+          if (!rssi) rssi = SilvusRssiSubscription::open(kRssiReportPort);
+          if (rssi && !stop_flag) {
             std::size_t size = 0;
-            if (receive_burst(socket_fd, buffer, size)) {
+            if (receive_burst(*rssi, buffer, size)) {
               SilvusRssiReport report = last_rssi_report();
               if (parse_rssi_report(buffer.data(), size, report)) {
                 {
@@ -819,7 +766,7 @@ void ConnectionDriverSilvus::worker() {
     worker_cv.wait_until(lock, Clock::now() + timing.cycle, [this] { return stop_flag.load(); });
   }
 
-  if (socket_fd >= 0) ::close(socket_fd);
+  rssi.reset();
   report_status(DISCONNECTED);
 }
 

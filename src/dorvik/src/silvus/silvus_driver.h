@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "connection_driver.h"
+#include "silvus/silvus_rssi_receiver.h"
 
 // The decoded content of one RSSI report datagram.
 struct SilvusRssiReport {
@@ -28,9 +29,6 @@ struct SilvusRssiReport {
   int32_t snr = 0;
   int32_t noise = 0;
 };
-
-// Largest RSSI report the driver reads.
-inline constexpr std::size_t kSilvusRssiBufferSize = 255;
 
 // Longest text a radio answer may hold (far above any real id, frequency list or version text);
 // an answer with a longer one is refused as malformed.
@@ -120,9 +118,9 @@ class ConnectionDriverSilvus : public ConnectionDriverBase<ConnectionDriverSilvu
   bool call(const char* method, const Json::Value& params, Json::Value* result = nullptr,
             const std::string& address = std::string());
   void report_rssi_telemetry();
-  // Receives the datagrams of one burst from the radio; the last one stays in buffer.
-  bool receive_burst(int socket_fd, std::array<uint8_t, kSilvusRssiBufferSize>& buffer, std::size_t& size);
-  int open_rssi_socket();
+  // Takes the datagrams of one burst from the radio; the last one stays in buffer.
+  bool receive_burst(SilvusRssiSubscription& rssi, std::array<uint8_t, kSilvusRssiBufferSize>& buffer,
+                     std::size_t& size);
 
   const Timing timing;
 

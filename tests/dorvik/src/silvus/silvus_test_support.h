@@ -100,15 +100,28 @@ class Recorder {
   std::vector<std::pair<std::chrono::steady_clock::time_point, Json::Value>> telemetry_;
 };
 
+// Where a simulated radio sits: its namespace's label, the ground end of the veth to it and the
+// radio's addresses (one prefix length for all). The default is the radio described above.
+struct RadioPlace {
+  std::string label = "silvus";
+  std::string ground_interface = "gnd0";
+  std::string ground = kGroundIp;
+  std::string radio = kRadioIp;
+  std::string beacon = kBeaconIp;  // "" = no beacon node address
+  std::string prefix = "/8";
+};
+
 // The radio namespace, the veth to it and the simulator serving in it.
 class SimulatedRadio {
  public:
-  explicit SimulatedRadio(std::vector<std::string> extra_args = {}) {
-    ns_ = net_.add_namespace("silvus");
-    net_.add_veth({"", "gnd0", std::string(kGroundIp) + "/8"}, {ns_, "eth0", std::string(kRadioIp) + "/8"});
-    net_.add_address(ns_, "eth0", std::string(kBeaconIp) + "/8");
+  explicit SimulatedRadio(std::vector<std::string> extra_args = {}, RadioPlace place = {})
+      : place_(std::move(place)) {
+    ns_ = net_.add_namespace(place_.label);
+    net_.add_veth({"", place_.ground_interface, place_.ground + place_.prefix},
+                  {ns_, "eth0", place_.radio + place_.prefix});
+    if (!place_.beacon.empty()) net_.add_address(ns_, "eth0", place_.beacon + place_.prefix);
     std::vector<std::string> argv{OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/silvus_sim.py", "--radio-ip",
-                                  kRadioIp};
+                                  place_.radio};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     sim_ = std::make_unique<ostrel_test::PeerProcess>(argv, ns_);
     ready_ = sim_->wait_ready(10s);
@@ -120,9 +133,10 @@ class SimulatedRadio {
 
   // One control command; the answer object (null when the simulator did not answer).
   Json::Value control(const Json::Value& command) {
-    auto future = net::http::request(net::http::Method::POST, net::http::Url{kRadioIp, 80, "/sim/control"},
-                                     {{net::http::Header::CONTENT_TYPE, "application/json"}},
-                                     json::to_string(command, false), std::chrono::seconds(5));
+    auto future =
+        net::http::request(net::http::Method::POST, net::http::Url{place_.radio, 80, "/sim/control"},
+                           {{net::http::Header::CONTENT_TYPE, "application/json"}},
+                           json::to_string(command, false), std::chrono::seconds(5));
     if (future.wait_for(6s) != std::future_status::ready) return Json::Value();
     auto response = future.get();
     return json::parse(response.body).value_or(Json::Value());
@@ -163,6 +177,7 @@ class SimulatedRadio {
   }
 
  private:
+  RadioPlace place_;
   ostrel_test::NetnsFixture net_;
   std::string ns_;
   std::unique_ptr<ostrel_test::PeerProcess> sim_;

@@ -1,9 +1,15 @@
 // The Silvus driver's worker against the simulated radio in a namespace of its own: connection
 // by ping and set-up, loss and return of the radio, failed set-ups and their pause, RSSI report
 // telemetry and the periodic queries.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -130,6 +136,66 @@ TEST_F(SilvusWorker, RssiReportsOnlyFromTheRadio) {
   ASSERT_FALSE(report.isNull());
   EXPECT_EQ(report["RSSI1"], 12);
   EXPECT_EQ(report["SNR"], 11);
+}
+
+// True when a thread of this process carries the name.
+bool thread_named(const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
+}
+
+// True when a socket without reuse-address can be bound to the port: nothing holds it.
+bool port_free(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Two radios report to the ground station's one RSSI port: each driver reports its own radio's
+// values; one stopping leaves the other's reports flowing; the last to stop leaves the port free
+// and no receiving thread behind.
+TEST_F(SilvusWorker, TwoRadiosShareTheReportPort) {
+  SimulatedRadio second({}, RadioPlace{"silvus2", "gnd1", "192.168.7.1", "192.168.7.2", "", "/24"});
+  ASSERT_TRUE(second.ready()) << second.describe();
+  // RSSI1 61, RSSI2 70, noise 20; the first radio sends RSSI1 45.
+  second.control(R"({"op":"rssi_payload","hex":"139100138800023631138900023730138c00023230"})");
+
+  TestDriver first_driver, second_driver;
+  ASSERT_TRUE(first_driver.init(settings(R"({"name":"sva","ip":"10.0.5.20"})")));
+  ASSERT_TRUE(second_driver.init(settings(R"({"name":"svb","ip":"192.168.7.2"})")));
+  ASSERT_TRUE(first_driver.recorder.wait_status(CONNECTED, 10s, 2));
+  ASSERT_TRUE(second_driver.recorder.wait_status(CONNECTED, 10s, 2));
+  EXPECT_EQ(first_driver.recorder.wait_telemetry("RSSI1", 5s)["RSSI1"], 45);
+  EXPECT_EQ(second_driver.recorder.wait_telemetry("RSSI1", 5s)["RSSI1"], 61);
+  EXPECT_TRUE(thread_named("SilvusRssi2000"));
+
+  second_driver.stop();
+  const std::size_t from = first_driver.recorder.telemetry().size();
+  EXPECT_EQ(first_driver.recorder.wait_telemetry("RSSI1", 5s, from)["RSSI1"], 45);
+  for (auto* driver : {&first_driver, &second_driver}) {
+    for (const auto& [at, data] : driver->recorder.telemetry()) {
+      if (data.isMember("RSSI1")) {
+        EXPECT_EQ(data["RSSI1"], driver == &first_driver ? 45 : 61);
+      }
+    }
+  }
+
+  first_driver.stop();
+  EXPECT_TRUE(port_free(2000));
+  // The thread is joined by now; its entry may outlive the join by an instant.
+  const auto deadline = Clock::now() + 2s;
+  while (thread_named("SilvusRssi2000") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(thread_named("SilvusRssi2000"));
 }
 
 TEST_F(SilvusWorker, QueriesOnTheirPeriods) {
