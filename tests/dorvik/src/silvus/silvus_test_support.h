@@ -141,7 +141,9 @@ class SimulatedRadio {
     auto response = future.get();
     return json::parse(response.body).value_or(Json::Value());
   }
-  Json::Value control(const char* command_text) { return control(json::parse(command_text).value()); }
+  // A command given as JSON text (a std::string would otherwise become a JSON string value).
+  Json::Value control(const std::string& command_text) { return control(json::parse(command_text).value()); }
+  Json::Value control(const char* command_text) { return control(std::string(command_text)); }
 
   // Recorded radio requests (the control channel is not recorded).
   Json::Value requests() { return control(R"({"op":"log"})")["requests"]; }
