@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utility/log.h"
+#include "utility/log_limiter.h"
 #include "utility/utility.h"
 
 namespace {
@@ -73,6 +74,7 @@ class SilvusRssiReceiver {
   const int socket_fd;
   const int wake_fd;  // an eventfd written to end the thread's wait
   std::atomic<bool> stopping{false};
+  utility::logging::LogLimiter foreign_lines;  // a sender that floods the port is logged sparingly
   std::thread thread;
 };
 
@@ -181,7 +183,14 @@ void SilvusRssiReceiver::receive_all(Datagram& incoming) {
         delivered = true;
       }
     }
-    if (!delivered) LOG_DEBUG("Silvus: ignoring a datagram from {}", address_text(source.sin_addr.s_addr));
+    if (delivered) continue;
+    const std::string sender = address_text(source.sin_addr.s_addr);
+    uint64_t left_out = 0;
+    if (!foreign_lines.admit(sender, left_out)) continue;
+    if (left_out > 0)
+      LOG_DEBUG("Silvus: ignoring a datagram from {} ({} more left out of the log)", sender, left_out);
+    else
+      LOG_DEBUG("Silvus: ignoring a datagram from {}", sender);
   }
 }
 

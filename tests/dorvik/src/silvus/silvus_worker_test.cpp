@@ -116,6 +116,7 @@ TEST_F(SilvusWorker, RssiTelemetryAtMostEveryTwoSeconds) {
 }
 
 TEST_F(SilvusWorker, RssiReportsOnlyFromTheRadio) {
+  LogCapture log;
   TestDriver driver;
   ASSERT_TRUE(driver.init(settings(R"({"name":"sv","ip":""})")));
   ASSERT_TRUE(driver.recorder.wait_status(CONNECTED, 10s, 2));
@@ -126,7 +127,9 @@ TEST_F(SilvusWorker, RssiReportsOnlyFromTheRadio) {
 
   // 0x13 0x91 0x00, RSSI1 "11", RSSI2 "11", noise "1"
   const std::string spoof = "139100138800023131138900023131138c000131";
-  radio->control(R"({"op":"rssi","hex":")" + spoof + R"(","source":")" + kBeaconIp + R"("})");
+  // A flood from another sender: dropped, and logged only a few times a second.
+  for (int i = 0; i < 20; ++i)
+    radio->control(R"({"op":"rssi","hex":")" + spoof + R"(","source":")" + kBeaconIp + R"("})");
   radio->control(R"({"op":"rssi","hex":"13900013880002313113890002313113","source":")" +
                  std::string(kRadioIp) + R"("})");
   EXPECT_TRUE(driver.recorder.wait_telemetry("RSSI1", 1500ms, from).isNull());
@@ -136,6 +139,9 @@ TEST_F(SilvusWorker, RssiReportsOnlyFromTheRadio) {
   ASSERT_FALSE(report.isNull());
   EXPECT_EQ(report["RSSI1"], 12);
   EXPECT_EQ(report["SNR"], 11);
+  const int lines = log.count(std::string("ignoring a datagram from ") + kBeaconIp);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 10);
 }
 
 // True when a thread of this process carries the name.
