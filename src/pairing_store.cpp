@@ -110,6 +110,10 @@ bool PairingStore::write_file(const std::string& path, const std::string& text, 
   return true;
 }
 
+bool PairingStore::write_backup(const std::string& text, std::string& error) const {
+  return write_file(backup_temp_path(), text, error) && rename_file(backup_temp_path(), backup_path(), error);
+}
+
 void PairingStore::preserve_unreadable_file() {
   if (!unreadable_pending_) return;
   std::string text;
@@ -173,7 +177,7 @@ bool PairingStore::load(Records& records, const Codec& codec) {
   if (load_file(temp_path(), error, records, codec)) {
     // A save was cut off after its temporary file was complete: finish it (backup, then rename).
     std::string copy_error;
-    if (!write_file(backup_path(), last_saved_text_, copy_error))
+    if (!write_backup(last_saved_text_, copy_error))
       LOG_ERROR("Could not copy {} to {}: {}", temp_path(), backup_path(), copy_error);
     preserve_unreadable_file();
     std::string rename_error;
@@ -225,7 +229,7 @@ bool PairingStore::save(const Records& records, const Codec& codec) {
   LOG_INFO("Pairing file saved");
 
   bool complete = true;
-  if (!write_file(backup_path(), text, error)) {
+  if (!write_backup(text, error)) {
     LOG_ERROR("Could not copy {} to {}: {}", temp, backup_path(), error);
     complete = false;
   }

@@ -31,6 +31,8 @@ class PairingStore {
   const std::string& path() const { return path_; }
   std::string temp_path() const { return path_ + ".temp"; }
   std::string backup_path() const { return path_ + ".backup"; }
+  // The backup is written here first and renamed over, so it is never a torn copy.
+  std::string backup_temp_path() const { return path_ + ".backup.temp"; }
   std::string unreadable_path() const { return path_ + ".unreadable"; }
 
   // Tries ".temp", then the file, then ".backup"; the first that reads replaces or adds the records
@@ -54,6 +56,8 @@ class PairingStore {
 
  private:
   bool write_file(const std::string& path, const std::string& text, std::string& error) const;
+  // Replaces the backup whole: the last resort must hold a complete set at every moment.
+  bool write_backup(const std::string& text, std::string& error) const;
   void preserve_unreadable_file();
 
   std::string path_;

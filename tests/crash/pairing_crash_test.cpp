@@ -1,7 +1,8 @@
 // Crash safety of the pairings: a child process stores, updates and removes pairing records
 // through the engine and is killed (SIGKILL) at random moments; after every kill a fresh engine
 // must load either the set before the change that was under way or the set after it, never an
-// empty, older or torn one. Plain and encrypted pairing files.
+// empty, older or torn one. The ".backup" companion, read alone, is absent or such a set after
+// every kill, and equal to the file once a load has run. Plain and encrypted pairing files.
 //
 // The child is this test binary again (CrashChild.Run, which does nothing unless the parent
 // sets OSTREL_CRASH_CHILD), so it starts without the parent's threads.
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,24 @@ Signature load_signature(const std::string& file, bool encrypted, bool& init_ok)
   return set;
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The set that a fresh engine loads from one file alone (copied into a folder of its own).
+Signature load_alone(const std::string& path, bool encrypted, const std::string& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::create_directory(folder);
+  const std::string copy = folder + "/pairing-ostrel.json";
+  fs::copy_file(path, copy);
+  bool init_ok = false;
+  return load_signature(copy, encrypted, init_ok);
+}
+
 std::string scratch_root() {
   // tmpfs where there is one: a killed process leaves the page cache as it is, so it proves
   // the same, and the flushes of every save cost nothing there.
@@ -203,11 +224,23 @@ void run_kill_rounds(bool encrypted, int rounds) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended before the kill (status " << status << ")";
 
+    const Signature before = expected_after(last);
+    const Signature after = expected_after(last + 1);
+    // The backup is the last resort when the file is lost: at every moment it is absent or a
+    // whole set, the one before the change or the one after it.
+    const std::string backup = file + ".backup";
+    if (fs::exists(backup)) {
+      const Signature saved = load_alone(backup, encrypted, dir + "/alone");
+      ASSERT_TRUE(saved == before || saved == after)
+          << "the backup holds " << to_text(saved) << ", neither the set before change " << last + 1 << " ("
+          << to_text(before) << ") nor after it (" << to_text(after) << ")";
+    }
+
     bool init_ok = false;
     const Signature loaded = load_signature(file, encrypted, init_ok);
     ASSERT_TRUE(init_ok);
-    const Signature before = expected_after(last);
-    const Signature after = expected_after(last + 1);
+    // The load finished what the cut save left: the file and its backup hold the same set.
+    ASSERT_EQ(file_text(backup), file_text(file)) << "the backup differs from the file after a load";
     if (loaded == after) {
       done = last + 1;
       ++kills_during_change;
