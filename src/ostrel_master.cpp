@@ -299,6 +299,8 @@ void OstrelMaster::set_reconnect_timeout_override(std::optional<std::chrono::mil
 
 void OstrelMaster::set_connect_pause(std::chrono::milliseconds pause) { connect_pause = pause; }
 
+void OstrelMaster::set_config_connect_hook(std::function<void()> hook) { config_connect_hook = std::move(hook); }
+
 std::chrono::milliseconds OstrelMaster::effective_reconnect_timeout() const {
   if (reconnect_timeout_override) return *reconnect_timeout_override;
   return std::chrono::seconds(std::max<int64_t>(30, drivers_reconnect_timeout_s.load()));
@@ -478,6 +480,7 @@ usm::Transition OstrelMaster::state_config_connect() {
     ok = configure_drivers(settings, reconnect, "");
     drivers_reconnect_timeout_s = reconnect.count();
   }
+  if (config_connect_hook) config_connect_hook();
   if (ok) clear_pairing_list();
   if (connect_requested) return usm::NEXT4;
   return ok ? usm::NEXT1 : usm::REPEAT;
@@ -669,12 +672,20 @@ void OstrelMaster::send_disconnect_request(const std::string& vehicle) {
 void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) {
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
-    if (auto_pair_target == vehicle) return;
-    LOG_INFO("Pairing to {}", vehicle);
-    auto_pair_target = vehicle;
-    pairing_configured = drivers_configured;
-    // Reported with pairing_mutex held, as the host's rules say.
-    if (!drivers_configured) report_status(3, vehicle);
+    if (auto_pair_target == vehicle) {
+      // Nothing more, unless the target's last connect request found it nowhere (its
+      // advertisement was dropped meanwhile): then this call, from its next advertisement, is the
+      // only thing that lets the state machine try again.
+      if (!pair_target_unsent) return;
+      pair_target_unsent = false;
+    } else {
+      LOG_INFO("Pairing to {}", vehicle);
+      auto_pair_target = vehicle;
+      pair_target_unsent = false;
+      pairing_configured = drivers_configured;
+      // Reported with pairing_mutex held, as the host's rules say.
+      if (!drivers_configured) report_status(3, vehicle);
+    }
   }
   wake_state_machine();
 }
@@ -694,6 +705,7 @@ void OstrelMaster::unpair_from(const std::string& vehicle) {
     // Otherwise the next pass would pair it again at once.
     if (auto_pair_target == vehicle) {
       auto_pair_target.clear();
+      pair_target_unsent = false;
       pairing_configured = false;
     }
   }
@@ -732,6 +744,7 @@ void OstrelMaster::stop_pairing() {
 void OstrelMaster::reset_pairing_state() {
   std::lock_guard<std::mutex> lock(pairing_mutex);
   auto_pair_target.clear();
+  pair_target_unsent = false;
   pairing_mode = false;
   pairing_cancelled = true;
   known_remotes.clear();
@@ -1061,6 +1074,7 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     std::lock_guard<std::mutex> lock(pairing_mutex);
     if (auto_pair_target == name) {
       auto_pair_target.clear();
+      pair_target_unsent = false;
       pairing_configured = false;
     }
   }
@@ -1273,6 +1287,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
       // Unpaired while this pass ran: the target must not come back by itself.
       if (auto_pair_target != vehicle && unpaired_vehicles.count(vehicle) != 0) return false;
       auto_pair_target = vehicle;
+      pair_target_unsent = false;
     }
     if (source[core_keys::drivers].isArray())
       for (auto& entry : source[core_keys::drivers]) entry[driver_keys::local_id] = resolve_local_id(entry);
@@ -1280,6 +1295,8 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
   } else {
     if (!is_paired(vehicle)) {
       LOG_ERROR("Send connect request failed - unknown vehicle: {}", vehicle);
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      if (auto_pair_target == vehicle) pair_target_unsent = true;
       return false;
     }
     set_paired_autoconnect(vehicle, true);

@@ -134,6 +134,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   // Replaces the reconnect time-out that driver configuration sets (at least 30 s).
   void set_reconnect_timeout_override(std::optional<std::chrono::milliseconds> timeout);
   void set_connect_pause(std::chrono::milliseconds pause);  // 500 ms
+  // Runs in M_CONFIG_CONNECT after the drivers are configured, before the advertisements are
+  // dropped: a test holds the state there to let a message arrive meanwhile.
+  void set_config_connect_hook(std::function<void()> hook);
   MasterTransactionState current_state() const { return observed_state.load(); }
 
   // The vehicle link protocol.
@@ -218,6 +221,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::steady_clock::time_point reconfiguration_start{};
   std::string deferred_connect_target;
   std::set<std::string> known_remotes;
+  // The pairing target's last connect request found it neither advertising nor paired (guarded by
+  // pairing_mutex): its next advertisement must wake the state machine again.
+  bool pair_target_unsent = false;
   std::map<std::pair<unsigned, std::string>, uint16_t> mavlink_ports;
   std::mutex last_driver_status_mutex;
   std::map<std::string, int> last_driver_status;
@@ -234,6 +240,7 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::atomic<std::thread::id> worker_thread_id{};
   std::optional<std::chrono::milliseconds> reconnect_timeout_override;
   std::chrono::milliseconds connect_pause{500};
+  std::function<void()> config_connect_hook;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};
   bool worker_stop_requested = false;  // guarded by worker_mutex

@@ -1,6 +1,7 @@
 // Pairing, connecting and disconnecting with a simulated vehicle over loopback: the ground's
 // Generic driver watches "lo", the vehicle speaks from 127.0.0.2:29360.
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -202,6 +203,34 @@ TEST_F(PairingE2E, UnpairDuringPairingStopsTheAttempt) {
   std::this_thread::sleep_for(3s);
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_FALSE(recorder.find(5, "veh1", mark)) << "connect requests went on after unpair_from";
+}
+
+// The vehicle advertises while the first connect pass configures the drivers, which then drops
+// the advertisements it found: the pairing target's connect request finds it nowhere, and it must
+// be paired at its next advertisement (supervision, which would retry, is held off here).
+TEST_F(PairingE2E, VehicleHeardWhileTheDriversAreConfiguredIsPairedAtItsNextAdvertisement) {
+  Recorder recorder;
+  TestMaster master;
+  master.set_supervision_period(60s);
+  std::atomic<bool> held{false};
+  master.set_config_connect_hook([&] {
+    if (held.exchange(true)) return;
+    // As a radio's slow configuration would: the pass lasts until the advertisement is in.
+    const auto deadline = Clock::now() + 10s;
+    while (master.get_pairing_list().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  });
+  recorder.attach(master);
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  // Every 3 s: the pass right after the dropped advertisement cannot hear a new one.
+  auto vehicle = start_vehicle({"--advert-period", "3"});
+  ASSERT_TRUE(recorder.wait(
+      [&] {
+        return LogCapture::instance().text().find("Send connect request failed - unknown vehicle: veh1") !=
+               std::string::npos;
+      },
+      10s))
+      << "the advertisement was not dropped while the target waited";
+  EXPECT_TRUE(recorder.wait_status(6, "veh1", 8s)) << "the vehicle was never paired";
 }
 
 TEST_F(PairingE2E, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishes) {

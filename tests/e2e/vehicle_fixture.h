@@ -40,6 +40,7 @@ class TestMaster : public OstrelMaster {
   // Stops before this class's part is destroyed, while the library's threads may still call in.
   ~TestMaster() override { stop(); }
   using OstrelMaster::current_state;
+  using OstrelMaster::set_config_connect_hook;
   using OstrelMaster::set_connect_pause;
   using OstrelMaster::set_reconnect_timeout_override;
   using OstrelMaster::set_status_timeout;
