@@ -808,7 +808,35 @@ bool Ostrel::load_pairing_info(const std::string& path, std::string& error) {
 
 void Ostrel::save_pairing_info() {
   remote_id_index_stale = true;
+  if (save_batch_open && save_batch_thread == std::this_thread::get_id()) {
+    save_batch_pending = true;
+    return;
+  }
   pairing_store.save(records, pairing_codec());
+}
+
+Ostrel::SaveBatch::SaveBatch(Ostrel& engine) : engine(engine) {
+  std::lock_guard<std::mutex> lock(engine.records_mutex);
+  // One batch at a time; a thread that finds another's open saves as usual.
+  if (engine.save_batch_open) return;
+  engine.save_batch_open = true;
+  engine.save_batch_thread = std::this_thread::get_id();
+  engine.save_batch_pending = false;
+  owner = true;
+}
+
+Ostrel::SaveBatch::~SaveBatch() {
+  if (!owner) return;
+  std::lock_guard<std::mutex> lock(engine.records_mutex);
+  engine.save_batch_open = false;
+  engine.save_batch_thread = std::thread::id();
+  if (!engine.save_batch_pending) return;
+  engine.save_batch_pending = false;
+  try {
+    engine.save_pairing_info();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Caught exception: {}", e.what());
+  }
 }
 
 std::vector<std::string> Ostrel::vehicles_with_remote_id(unsigned id) {
@@ -828,11 +856,11 @@ std::vector<std::string> Ostrel::vehicles_with_remote_id(unsigned id) {
   return found == remote_id_index.end() ? std::vector<std::string>{} : found->second;
 }
 
-void Ostrel::store_pairing_record(const Json::Value& response) {
+bool Ostrel::store_pairing_record(const Json::Value& response) {
   const auto name = json_read::text(response, core_keys::machine_name);
   if (!name || name->empty()) {
     LOG_ERROR("store_pairing_record: the response names no vehicle");
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(records_mutex);
@@ -840,6 +868,11 @@ void Ostrel::store_pairing_record(const Json::Value& response) {
     if (auto found = records.find(*name); found != records.end()) {
       auto_connect = json_read::boolean(found->second, core_keys::auto_connect).value_or(false);
       records.erase(found);
+    } else if (records.size() >= kMaxPairingRecords) {
+      // A peer can make new names at will: the set is capped, and what is paired stays.
+      LOG_WARN("Pairing record of {} not stored: {} vehicles are paired already", cut_for_log(*name, 64),
+               records.size());
+      return false;
     }
     Json::Value record(Json::objectValue);
     build_pairing_record(record, response, true);
@@ -851,6 +884,7 @@ void Ostrel::store_pairing_record(const Json::Value& response) {
   }
   set_last_connected(*name);
   notify_paired_list_changed();
+  return true;
 }
 
 void Ostrel::update_pairing_record(const std::string& vehicle, const Json::Value& response,

@@ -124,10 +124,14 @@ class Ostrel {
   bool load_pairing_info();
   bool load_pairing_info(const std::string& path, std::string& error);
   void save_pairing_info();  // the caller holds records_mutex
+  // At most this many records: a new vehicle beyond them is not stored (none is ever evicted).
+  static constexpr std::size_t kMaxPairingRecords = 256;
   // The vehicles whose record has a link with this remote id, in name order; the caller holds
   // records_mutex.
   std::vector<std::string> vehicles_with_remote_id(unsigned id);
-  void store_pairing_record(const Json::Value& response);
+  // False, with a log line, when the response names no vehicle, or a vehicle that has no record
+  // while kMaxPairingRecords are held: nothing is changed then.
+  bool store_pairing_record(const Json::Value& response);
   void update_pairing_record(const std::string& vehicle, const Json::Value& response, bool add_missing);
   static void build_pairing_record(Json::Value& record, const Json::Value& response, bool add_missing);
   static void remove_driver_ids(Json::Value& record);
@@ -206,6 +210,22 @@ class Ostrel {
   // where joining or taking a callback mutex again would wait for itself.
   bool on_engine_thread() const;
 
+  // While one lives, the pairing-file saves that the changes of its own thread cause are joined
+  // into one, written when it ends: one handled message costs at most one save (each save
+  // flushes to disk). Saves of other threads are written at once as always. Take no
+  // records_mutex around it.
+  class SaveBatch {
+   public:
+    explicit SaveBatch(Ostrel& engine);
+    ~SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+
+   private:
+    Ostrel& engine;
+    bool owner = false;
+  };
+
  private:
   // What the address match needs of a ground driver, read under the shared driver_lock.
   struct GroundDriver {
@@ -229,6 +249,11 @@ class Ostrel {
   // Detaches the drivers' callbacks and destroys them; no engine lock may be held.
   static void destroy_drivers(std::vector<std::unique_ptr<ConnectionDriver>> drivers);
   PairingStore::Codec pairing_codec();
+
+  // The open SaveBatch (guarded by records_mutex): its thread, and whether a save waits for its end.
+  std::thread::id save_batch_thread{};
+  bool save_batch_open = false;
+  bool save_batch_pending = false;
 
   // A stop was flagged from a library thread and waits for the owner to finish it.
   std::atomic<bool> teardown_pending{false};

@@ -1059,41 +1059,47 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
 void OstrelMaster::process_connect_response(const Json::Value& message, const std::string& source) {
   LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
   const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
-  if (!is_paired(name)) {
-    Json::Value advertisement;
+  {
+    // The record changes of one response are written in one save.
+    const SaveBatch batch(*this);
+    if (!is_paired(name)) {
+      Json::Value advertisement;
+      {
+        std::lock_guard<std::mutex> lock(pairing_list_mutex);
+        const auto found = pairing_list.find(name);
+        if (found != pairing_list.end()) advertisement = found->second.advertisement;
+      }
+      Json::Value record = message;
+      if (advertisement.isObject()) build_pairing_record(record, advertisement, false);
+      // Refused (the records are full): nothing has changed.
+      if (!store_pairing_record(record)) return;
+    }
     {
-      std::lock_guard<std::mutex> lock(pairing_list_mutex);
-      const auto found = pairing_list.find(name);
-      if (found != pairing_list.end()) advertisement = found->second.advertisement;
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      if (auto_pair_target == name) {
+        auto_pair_target.clear();
+        pair_target_unsent = false;
+        pairing_configured = false;
+      }
     }
-    Json::Value record = message;
-    if (advertisement.isObject()) build_pairing_record(record, advertisement, false);
-    store_pairing_record(record);
-  }
-  {
-    std::lock_guard<std::mutex> lock(pairing_mutex);
-    if (auto_pair_target == name) {
-      auto_pair_target.clear();
-      pair_target_unsent = false;
-      pairing_configured = false;
+    {
+      std::lock_guard<std::mutex> lock(connected_mutex);
+      set_last_connected(name);
+      ConnectedVehicle& vehicle = connected_vehicles[name];
+      vehicle.remotes[source_ip(source)] = Clock::now();
+      vehicle.last_response = message;
     }
+    for (const auto& entry : json_read::member(message, core_keys::drivers)) {
+      const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
+      if (remote.empty()) continue;
+      set_record_driver_address(name, json_read::unsigned_id(entry, driver_keys::local_id).value_or(0),
+                                json_read::text_or_empty(entry, core_keys::local_ip), remote);
+    }
+    update_pairing_record(name, message, true);
+    set_paired_autoconnect(name, true);
   }
-  {
-    std::lock_guard<std::mutex> lock(connected_mutex);
-    set_last_connected(name);
-    ConnectedVehicle& vehicle = connected_vehicles[name];
-    vehicle.remotes[source_ip(source)] = Clock::now();
-    vehicle.last_response = message;
-  }
-  for (const auto& entry : json_read::member(message, core_keys::drivers)) {
-    const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
-    if (remote.empty()) continue;
-    set_record_driver_address(name, json_read::unsigned_id(entry, driver_keys::local_id).value_or(0),
-                              json_read::text_or_empty(entry, core_keys::local_ip), remote);
-  }
+  // After the save: configuring radios can take seconds, and the pairing is kept meanwhile.
   configure_from_vehicle(message);
-  update_pairing_record(name, message, true);
-  set_paired_autoconnect(name, true);
   notify_connected_list_changed();
   if (json_read::boolean(message, core_keys::randomize_encryption_key).value_or(false) &&
       handle_randomize_encryption_key(name)) {

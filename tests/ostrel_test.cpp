@@ -723,6 +723,30 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
 
 // The status path finds records by link id through an index; every way a record changes must
 // show in it at once, or a vehicle would go unanswered.
+TEST_F(OstrelTest, NewVehiclesBeyondTheCapAreNotStoredAndNoRecordIsEvicted) {
+  Json::Value full(Json::arrayValue);
+  for (std::size_t i = 0; i < Ostrel::kMaxPairingRecords; ++i) full.append(record("veh" + std::to_string(i)));
+  {
+    std::ofstream out(pairing_file_);
+    out << full.toStyledString();
+  }
+  TestEngine engine;
+  ASSERT_TRUE(engine.init(config()));
+  ASSERT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
+  const std::string saved = read_text(pairing_file_);
+
+  LogCapture capture;
+  EXPECT_FALSE(engine.store_pairing_record(record("one-too-many")));
+  EXPECT_TRUE(capture.contains("Pairing record of one-too-many not stored"));
+  EXPECT_FALSE(engine.is_paired("one-too-many"));
+  EXPECT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
+  EXPECT_EQ(read_text(pairing_file_), saved);
+  // A vehicle that is paired already is stored anew.
+  EXPECT_TRUE(engine.store_pairing_record(record("veh7", "127.0.0.1", "127.0.0.77")));
+  EXPECT_EQ(engine.get_paired_record("veh7")["drivers"][0]["remote_ip"].asString(), "127.0.0.77");
+  EXPECT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
+}
+
 TEST_F(OstrelTest, LinkIdLookupFollowsEveryChangeOfTheRecords) {
   using Names = std::vector<std::string>;
   TestEngine engine;

@@ -81,8 +81,17 @@ TEST_F(PairingE2E, AdvertisingVehicleIsPairedAndConnectedAutomatically) {
   EXPECT_EQ((*answer)["msg"]["remote_ip"], "127.0.0.1");
   EXPECT_TRUE((*answer)["msg"]["seq"].isNumeric());
 
-  // The record reached the pairing file.
+  // The record reached the pairing file, and each connect response cost one save at most (each
+  // save flushes to disk, on the thread that receives every vehicle's messages).
   EXPECT_NE(pairing_file().find("\"veh1\""), std::string::npos);
+  const std::string log = LogCapture::instance().text();
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("Pairing file saved"), 1);
+  EXPECT_LE(count("Pairing file saved"), count("Received connect response from"));
 }
 
 TEST_F(PairingE2E, PairToByHandAfterPairingMode) {
