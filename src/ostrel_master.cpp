@@ -44,7 +44,7 @@ bool contains(const std::vector<unsigned>& ids, unsigned id) {
 }
 
 // Whether a driver entry array (or its absence) is well formed: every entry an object, and its
-// ids, when present, non-negative numbers.
+// ids, when present, non-negative numbers. When it is not, reason says why.
 bool valid_driver_entries(const Json::Value& message, std::string& reason) {
   const Json::Value& drivers = json_read::member(message, core_keys::drivers);
   if (drivers.isNull()) return true;
@@ -298,6 +298,10 @@ void OstrelMaster::set_reconnect_timeout_override(std::optional<std::chrono::mil
 }
 
 void OstrelMaster::set_connect_pause(std::chrono::milliseconds pause) { connect_pause = pause; }
+
+void OstrelMaster::set_connect_answer_window(std::chrono::milliseconds window) {
+  connect_answer_window = window;
+}
 
 void OstrelMaster::set_config_connect_hook(std::function<void()> hook) { config_connect_hook = std::move(hook); }
 
@@ -645,6 +649,11 @@ void OstrelMaster::disconnect_from(const std::string& vehicle) {
   }
   LOG_INFO("Disconnecting from {}", vehicle);
   {
+    // A late (or replayed) answer to an earlier connect request must not connect it again.
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    outstanding_requests.erase(vehicle);
+  }
+  {
     std::lock_guard<std::mutex> lock(connected_mutex);
     connected_vehicles.erase(vehicle);
   }
@@ -702,6 +711,7 @@ void OstrelMaster::unpair_from(const std::string& vehicle) {
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     unpaired_vehicles.insert(vehicle);
+    outstanding_requests.erase(vehicle);
     // Otherwise the next pass would pair it again at once.
     if (auto_pair_target == vehicle) {
       auto_pair_target.clear();
@@ -748,6 +758,8 @@ void OstrelMaster::reset_pairing_state() {
   pairing_mode = false;
   pairing_cancelled = true;
   known_remotes.clear();
+  // What was asked of those addresses is withdrawn with them.
+  outstanding_requests.clear();
 }
 
 void OstrelMaster::clear_pairing_list() {
@@ -811,10 +823,6 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       LOG_WARN("Couldn't parse message: {}", mask_secrets_in_text(message, kLogTextCap));
       return;
     }
-    if (!parsed.isObject()) {
-      LOG_WARN("Refused message from {}: not an object", source);
-      return;
-    }
     if (!is_valid_source(source)) {
       LOG_DEBUG("Invalid source \"{}\" with message: {}", source, masked(parsed));
       return;
@@ -825,20 +833,17 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
     } else {
       kind = json_read::text_or_empty(parsed, core_keys::response);
     }
+    std::string name;
     if (kind == core_keys::broadcast || kind == core_keys::connect || kind == core_keys::status) {
-      const auto name = json_read::text(parsed, core_keys::machine_name);
+      name = json_read::text_or_empty(parsed, core_keys::machine_name);
       std::string reason;
-      if (!name || name->empty()) {
-        LOG_WARN("Refused {} message from {}: no vehicle name", kind, source);
-        return;
-      }
-      if (!valid_driver_entries(parsed, reason)) {
+      if (name.empty())
+        reason = "no vehicle name";
+      else if (valid_driver_entries(parsed, reason) && kind == core_keys::status &&
+               parsed.isMember(driver_keys::remote_id) && !json_read::unsigned_id(parsed, driver_keys::remote_id))
+        reason = "\"remote_id\" is not a non-negative number";
+      if (!reason.empty()) {
         LOG_WARN("Refused {} message from {}: {}", kind, source, reason);
-        return;
-      }
-      if (kind == core_keys::status && parsed.isMember(driver_keys::remote_id) &&
-          !json_read::unsigned_id(parsed, driver_keys::remote_id)) {
-        LOG_WARN("Refused status message from {}: \"remote_id\" is not a non-negative number", source);
         return;
       }
     }
@@ -846,16 +851,14 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       LOG_INFO("Received broadcast request from {}", source);
       process_broadcast_request(parsed, source);
     } else if (kind == core_keys::connect) {
-      LOG_INFO("Received connect response from {}", source);
-      bool solicited = false;
-      {
-        std::lock_guard<std::mutex> lock(pairing_mutex);
-        solicited = known_remotes.count(source_ip(source)) != 0;
-      }
-      if (!solicited) {
-        LOG_WARN("Refused connect response from {}: no connect request went there", source);
+      // Only the answer to a connect request counts: for that vehicle, from an address the request
+      // went to, while it is outstanding. What nobody asked for changes nothing.
+      if (!is_outstanding_connect_request(name, source_ip(source))) {
+        LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding", source,
+                 cut_for_log(name, 64));
         return;
       }
+      LOG_INFO("Received connect response from {}", source);
       process_connect_response(parsed, source);
     } else if (kind == core_keys::status) {
       LOG_DEBUG("Received status request from {}", source);
@@ -866,6 +869,14 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
   } catch (const std::exception& e) {
     LOG_ERROR("Error handling a message from {}: {}", source, e.what());
   }
+}
+
+bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {
+  std::lock_guard<std::mutex> lock(pairing_mutex);
+  const auto found = outstanding_requests.find(vehicle);
+  if (found == outstanding_requests.end()) return false;
+  const auto sent = found->second.find(ip);
+  return sent != found->second.end() && Clock::now() - sent->second <= connect_answer_window;
 }
 
 bool OstrelMaster::is_valid_source(const std::string& source) {
@@ -990,6 +1001,21 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
   bool autopair_wish = false;
   Json::Value& drivers = advertisement[core_keys::drivers];
   if (drivers.isArray()) {
+    // A vehicle address that no interface of ours serves is no link of ours: connect requests,
+    // which carry the drivers' pairing settings, never go there, and it never becomes a known
+    // remote.
+    const InterfaceSnapshot interfaces;
+    Json::Value reachable(Json::arrayValue);
+    for (const auto& entry : drivers) {
+      const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
+      if (!remote.empty() && get_local_ip(remote).empty()) {
+        LOG_DEBUG("Ignored \"remote_ip\" {} of an advertisement from {}: no interface of ours serves it",
+                  cut_for_log(remote, 64), source);
+        continue;
+      }
+      reachable.append(entry);
+    }
+    drivers = std::move(reachable);
     for (auto& entry : drivers) {
       std::vector<unsigned> candidates;
       if (valid) {
@@ -1362,8 +1388,24 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
   LOG_INFO("Sending connection request to: {}", vehicle);
   LOG_DEBUG("{}", masked(request));
   const std::string text = encrypt_message(compact(request));
-  for (const auto& entry : json_read::member(source, core_keys::drivers))
-    send_to(text, json_read::text_or_empty(entry, core_keys::remote_ip));
+  std::vector<std::string> addresses;
+  for (const auto& entry : json_read::member(source, core_keys::drivers)) {
+    const std::string ip = json_read::text_or_empty(entry, core_keys::remote_ip);
+    if (!ip.empty()) addresses.push_back(ip);
+  }
+  if (text.empty() || !std::atomic_load(&link_layer)) return true;
+  {
+    // Noted before it goes out: the answer may arrive before the send returns.
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    const auto now = Clock::now();
+    for (auto it = outstanding_requests.begin(); it != outstanding_requests.end();) {
+      for (auto sent = it->second.begin(); sent != it->second.end();)
+        sent = now - sent->second > connect_answer_window ? it->second.erase(sent) : std::next(sent);
+      it = it->second.empty() ? outstanding_requests.erase(it) : std::next(it);
+    }
+    for (const auto& ip : addresses) outstanding_requests[vehicle][ip] = now;
+  }
+  for (const auto& ip : addresses) send_to(text, ip);
   return true;
 }
 

@@ -134,6 +134,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   // Replaces the reconnect time-out that driver configuration sets (at least 30 s).
   void set_reconnect_timeout_override(std::optional<std::chrono::milliseconds> timeout);
   void set_connect_pause(std::chrono::milliseconds pause);  // 500 ms
+  // How long a connect request counts as outstanding, waiting for its answer.
+  void set_connect_answer_window(std::chrono::milliseconds window);  // 10 s
   // Runs in M_CONFIG_CONNECT after the drivers are configured, before the advertisements are
   // dropped: a test holds the state there to let a message arrive meanwhile.
   void set_config_connect_hook(std::function<void()> hook);
@@ -149,6 +151,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::vector<std::string> send_reconfigure_requests(const Json::Value& settings);
   void send_disconnect_request(const std::string& vehicle);
   bool is_valid_source(const std::string& source);
+  // Whether a connect request for the vehicle went to this address within the answer window.
+  bool is_outstanding_connect_request(const std::string& vehicle, const std::string& ip);
   // The caller holds connected_mutex.
   std::vector<unsigned> resolve_driver_addresses(const std::string& vehicle);
   bool has_new_driver_path(const std::string& vehicle, const Json::Value& drivers);
@@ -221,6 +225,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::steady_clock::time_point reconfiguration_start{};
   std::string deferred_connect_target;
   std::set<std::string> known_remotes;
+  // Connect requests sent: per vehicle name, each address and when the last one went there
+  // (guarded by pairing_mutex). A connect response answers one of these or nothing.
+  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> outstanding_requests;
   // The pairing target's last connect request found it neither advertising nor paired (guarded by
   // pairing_mutex): its next advertisement must wake the state machine again.
   bool pair_target_unsent = false;
@@ -240,6 +247,7 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::atomic<std::thread::id> worker_thread_id{};
   std::optional<std::chrono::milliseconds> reconnect_timeout_override;
   std::chrono::milliseconds connect_pause{500};
+  std::chrono::milliseconds connect_answer_window{10000};
   std::function<void()> config_connect_hook;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};

@@ -41,13 +41,15 @@ class TestMaster : public OstrelMaster {
   ~TestMaster() override { stop(); }
   using OstrelMaster::current_state;
   using OstrelMaster::set_config_connect_hook;
+  using OstrelMaster::set_connect_answer_window;
   using OstrelMaster::set_connect_pause;
   using OstrelMaster::set_reconnect_timeout_override;
   using OstrelMaster::set_status_timeout;
   using OstrelMaster::set_supervision_period;
 };
 
-// Every log line of the library, for checks that secrets never reach the log.
+// Every log line of the library, for checks that secrets never reach the log. Each line the
+// library hands over is kept with a line break after it, as a host's log file holds it.
 class LogCapture {
  public:
   static LogCapture& instance() {
@@ -69,7 +71,9 @@ class LogCapture {
         [this](const std::string& line) {
           std::lock_guard<std::mutex> lock(mutex);
           lines += line;
+          lines += '\n';
           std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fputc('\n', stderr);
         },
         []() {});
   }

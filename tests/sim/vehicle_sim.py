@@ -11,11 +11,15 @@ it advertises itself (a "broadcast" request) while the link is not connected, an
 "connect" requests, sends a "status" request every second while connected, obeys
 "disconnect" and applies (or drops) "reconfigure" requests.
 
-Every datagram it receives is logged as one JSON line on stdout:
-  {"event":"rx","link":1,"from":"127.0.0.1:29350","bytes":57,"kind":"connect","msg":{...}}
+Every datagram it receives is logged as one JSON line on stdout, with its time (seconds of the
+monotonic clock):
+  {"event":"rx","link":1,"from":"127.0.0.1:29350","bytes":57,"kind":"connect","msg":{...},"t":12.5}
+Each connect response it sends is logged with its wire bytes, for a test that replays it:
+  {"event":"tx","link":1,"kind":"connect","hex":"7b22..."}
 State changes are logged as {"event":"link","link":1,"state":"connected"|"lost"|"disconnected"}
 and applied reconfigurations as {"event":"reconfigured","link":1,"entry":{...}}. The line
-"ready" says that every socket is bound.
+"ready" says that every socket is bound. Each command is answered by
+{"event":"done","command":...,"t":...} with the time at which it started.
 
 Commands, one per line on stdin, or on the FIFO given with --control:
   silence ID|all        stop sending anything on the link(s)
@@ -24,8 +28,12 @@ Commands, one per line on stdin, or on the FIFO given with --control:
   drop-reconfigure on|off
   status-delay SECONDS  pause status requests this long after each reconfigure request
   raw ID HEX            send these bytes as they are from link ID to its ground address
+  raw-from IP[:PORT] HEX  the same from a socket bound to IP (port 29360 unless given)
   send ID JSON          send a message (encrypted when encryption is on) from link ID
-  send-from IP JSON     the same from a socket bound to IP (a foreign source address)
+  send-bytes ID HEX     send these bytes as a message's text (encrypted when encryption is on)
+  send-from IP[:PORT] JSON  send a message from a socket bound to IP (a foreign source address)
+  send-many ID COUNT JSON   send COUNT messages at once, each with %N in the text replaced by its
+                        number (0 to COUNT-1)
   forget                forget every connection (as a vehicle that restarted)
   quit
 """
@@ -61,6 +69,9 @@ class Cipher:
 
     def encrypt(self, text):
         return self.mod.encrypt_text(text, self.key, self.salt_hex)
+
+    def encrypt_bytes(self, data):
+        return self.mod.encrypt_bytes(data, self.key, self.salt_hex)
 
     def decrypt(self, text):
         try:
@@ -113,20 +124,35 @@ class Vehicle:
 
     # --- sending -----------------------------------------------------------------------
     def wire(self, msg):
-        text = json.dumps(msg, separators=(",", ":"))
+        return self.wire_bytes(json.dumps(msg, separators=(",", ":")).encode())
+
+    def wire_bytes(self, data):
         if self.cipher is not None:
-            text = self.cipher.encrypt(text)
-        return text.encode() + b"\0"
+            return self.cipher.encrypt_bytes(data).encode() + b"\0"
+        return data + b"\0"
 
     def send(self, link, msg, dest=None):
         if link.silent:
             return
         if dest is None:
             dest = (link.ground_ip or link.ground, GROUND_PORT)
+        data = self.wire(msg)
+        if msg.get("response") == "connect":
+            log({"event": "tx", "link": link.id, "kind": "connect", "hex": data.hex()})
         try:
-            link.sock.sendto(self.wire(msg), dest)
+            link.sock.sendto(data, dest)
         except OSError as err:
             log({"event": "send_error", "link": link.id, "error": str(err)})
+
+    def send_from(self, where, data):
+        # A socket of its own, bound to another address (or another port of a link's address).
+        ip, _, port = where.partition(":")
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((ip, int(port) if port else VEHICLE_PORT))
+        ground = self.links[0].ground_ip or self.links[0].ground
+        sock.sendto(data, (ground, GROUND_PORT))
+        sock.close()
 
     def advertise_on(self, link):
         # An advertisement names every link of the vehicle.
@@ -180,7 +206,7 @@ class Vehicle:
         if isinstance(msg, dict):
             kind = msg.get("request", msg.get("response"))
         log({"event": "rx", "link": link.id, "from": "%s:%d" % source, "bytes": len(data),
-             "kind": kind, "msg": msg})
+             "kind": kind, "msg": msg, "t": time.monotonic()})
         if link.silent or not isinstance(msg, dict):
             return
         if kind == "connect" and "request" in msg:
@@ -277,6 +303,7 @@ class Vehicle:
         return [l for l in self.links if l.id == int(which)]
 
     def command(self, line):
+        started = time.monotonic()
         parts = line.strip().split(" ", 2)
         if not parts or not parts[0]:
             return
@@ -299,16 +326,21 @@ class Vehicle:
             elif cmd == "raw":
                 link = self.pick(parts[1])[0]
                 link.sock.sendto(bytes.fromhex(parts[2]), (link.ground_ip or link.ground, GROUND_PORT))
+            elif cmd == "raw-from":
+                self.send_from(parts[1], bytes.fromhex(parts[2]))
             elif cmd == "send":
                 link = self.pick(parts[1])[0]
                 self.send(link, json.loads(parts[2]))
+            elif cmd == "send-bytes":
+                link = self.pick(parts[1])[0]
+                link.sock.sendto(self.wire_bytes(bytes.fromhex(parts[2])), (link.ground_ip or link.ground, GROUND_PORT))
             elif cmd == "send-from":
-                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.bind((parts[1], VEHICLE_PORT))
-                ground = self.links[0].ground_ip or self.links[0].ground
-                sock.sendto(self.wire(json.loads(parts[2])), (ground, GROUND_PORT))
-                sock.close()
+                self.send_from(parts[1], self.wire(json.loads(parts[2])))
+            elif cmd == "send-many":
+                link = self.pick(parts[1])[0]
+                count, template = parts[2].split(" ", 1)
+                for n in range(int(count)):
+                    self.send(link, json.loads(template.replace("%N", str(n))))
             elif cmd == "forget":
                 for l in self.links:
                     l.connected = False
@@ -316,7 +348,7 @@ class Vehicle:
             else:
                 log({"event": "error", "error": "unknown command", "line": line.strip()})
                 return
-            log({"event": "done", "command": cmd})
+            log({"event": "done", "command": cmd, "t": started})
         except (IndexError, ValueError, OSError) as err:
             log({"event": "error", "error": str(err), "line": line.strip()})
 

@@ -1,0 +1,244 @@
+// What a hostile host on the vehicle network can send, plain and with the link's key (as a paired
+// vehicle holds it): every message of the table changes nothing a user can see (records, pairing
+// file, queries), and the ground keeps answering the genuine vehicle.
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "build_config.h"
+#include "e2e/vehicle_fixture.h"
+#include "support/netns.h"
+
+namespace e2e {
+namespace {
+
+const std::string kKey = "Hostile-Test-Link-Key";
+// How long a connect request stays outstanding in these tests (the system's own is 10 s).
+constexpr auto kAnswerWindow = 2s;
+// Sequence numbers of the status requests that hostile senders make: no answer may carry one.
+constexpr int kHostileSeq = 900000;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename T>
+std::string joined(const std::vector<T>& items) {
+  std::ostringstream out;
+  for (const auto& item : items) out << item << ' ';
+  return out.str();
+}
+
+// A connect response whose one link names the vehicle at vehicle_ip; extra members go into
+// the link's entry.
+std::string connect_response(const std::string& name, const std::string& vehicle_ip,
+                             const std::string& extra = "") {
+  return R"({"response":"connect","machine_name":")" + name +
+         R"(","drivers":[{"type":"Generic","local_id":1,"local_ip":"127.0.0.1","remote_id":1,"remote_ip":")" +
+         vehicle_ip + "\"" + extra + "}]}";
+}
+
+std::string status_request(int seq) {
+  return R"({"request":"status","machine_name":"veh1","remote_id":1,"seq":)" + std::to_string(seq) + "}";
+}
+
+bool is_status_answer(const Json::Value& line, int seq) {
+  return line["event"] == "rx" && line["msg"]["response"] == "status" && line["msg"]["seq"] == seq;
+}
+
+// A genuine vehicle connected to a ground with a Generic driver on "lo" and, on a second subnet
+// (10.78.0.0/24, towards the namespace "far"), a Siyi driver whose unit never answers. Behind the
+// far host lies 10.79.0.9, on no subnet of the ground.
+class HostileE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    OSTREL_REQUIRE_NETNS();
+    LogCapture::instance().clear();
+    net = std::make_unique<ostrel_test::NetnsFixture>();
+    const std::string far = net->add_namespace("far");
+    net->add_veth({"", "gnd1", "10.78.0.1/24"}, {far, "eth0", "10.78.0.2/24"});
+    net->add_address(far, "lo", "10.79.0.9/32");
+    net->ip("", {"route", "replace", "10.79.0.0/24", "via", "10.78.0.2"});
+
+    std::vector<std::string> key_args;
+    Json::Value extra(Json::objectValue);
+    if (GetParam()) {
+      extra["aes_encryption"] = true;
+      extra["encryption_key"] = kKey;
+      key_args = {"--key", kKey, "--salt", OSTREL_CIPHER_SALT_HEX};
+    }
+    Json::Value siyi(Json::objectValue);
+    siyi["type"] = "Siyi";
+    siyi["name"] = "siyi";
+    siyi["ip"] = "10.78.0.2";
+    master.set_connect_answer_window(kAnswerWindow);
+    recorder.attach(master);
+    ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver(), siyi}), extra)));
+    vehicle = std::make_unique<Vehicle>(dir, "veh1", std::vector<LinkSpec>{{1, "127.0.0.2", "Generic", "127.0.0.1", ""}},
+                                        key_args);
+    ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
+    std::vector<std::string> stranger_args = key_args;
+    stranger_args.push_back("--no-advertise");
+    stranger = std::make_unique<Vehicle>(
+        dir, "stranger", std::vector<LinkSpec>{{1, "10.78.0.2", "Generic", "10.78.0.1", ""}}, stranger_args, far);
+    ASSERT_TRUE(stranger->ready) << stranger->peer->describe();
+    ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+    // The connect request that paired it is no longer outstanding.
+    std::this_thread::sleep_for(kAnswerWindow + 500ms);
+  }
+
+  void TearDown() override {
+    stranger.reset();
+    vehicle.reset();
+    master.stop();
+  }
+
+  // Runs a command of a simulator and waits until it has been carried out.
+  void run(Vehicle& sim, const std::string& line) {
+    sim.skip_seen();
+    sim.command(line);
+    const std::string name = line.substr(0, line.find(' '));
+    ASSERT_TRUE(sim.wait_for([&](const Json::Value& l) { return l["event"] == "done" && l["command"] == name; }, 5s))
+        << "the simulator did not carry out: " << line;
+  }
+
+  // The ground answers a status request of the genuine vehicle (so it has handled every datagram
+  // that arrived before it).
+  bool answered() {
+    const int seq = ++marker_seq;
+    vehicle->skip_seen();
+    vehicle->command("send 1 " + status_request(seq));
+    return vehicle->wait_for([&](const Json::Value& line) { return is_status_answer(line, seq); }, 5s).has_value();
+  }
+
+  // What a user of the ground can see.
+  std::map<std::string, std::string> look() {
+    std::map<std::string, std::string> seen;
+    seen["paired"] = joined(master.get_paired_list());
+    seen["connected"] = joined(master.get_connected_list());
+    std::vector<std::string> advertising;
+    for (const auto& name : master.get_pairing_list())
+      if (name != "veh1") advertising.push_back(name);
+    seen["advertising"] = joined(advertising);
+    seen["record"] = json::to_string(master.get_paired_record("veh1"), false);
+    seen["autoconnect"] = master.is_autoconnect_enabled_for("veh1") ? "on" : "off";
+    seen["file"] = file_text(dir.file("pairing-ostrel.json"));
+    seen["backup"] = file_text(dir.file("pairing-ostrel.json.backup"));
+    seen["mavlink"] = joined(master.get_active_mavlink_endpoints("veh1"));
+    int bandwidth = 0;
+    seen["download"] = master.get_best_ip_for_download("veh1", &bandwidth) + " " + std::to_string(bandwidth);
+    seen["paths"] = joined(master.get_connected_drivers("veh1"));
+    seen["settings"] = master.get_vehicle_connection_settings("veh1");
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    seen["connected list changes"] = std::to_string(recorder.connected_list_changes);
+    seen["connected callbacks"] = std::to_string(recorder.connected.size());
+    return seen;
+  }
+
+  TempDir dir;
+  std::unique_ptr<ostrel_test::NetnsFixture> net;
+  Recorder recorder;
+  TestMaster master;
+  std::unique_ptr<Vehicle> vehicle;   // the genuine one, 127.0.0.2
+  std::unique_ptr<Vehicle> stranger;  // 10.78.0.2 in "far", also speaking as 10.79.0.9
+  int marker_seq = 500000;
+};
+
+TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
+  std::string recorded;  // a connect response of the genuine vehicle, as it went over the wire
+  struct Row {
+    const char* what;
+    std::function<void()> send;
+    std::string refused = {};      // the refusal line, naming the source, that the log must show
+    std::function<void()> before = {};  // brings the ground into the row's situation
+    std::function<void()> after = {};   // and back
+  };
+  const std::vector<Row> rows = {
+      {"another vehicle's connect response from the vehicle's (contacted) address",
+       [&] { run(*vehicle, "send 1 " + connect_response("ghost", "127.0.0.2")); },
+       "Refused connect response from 127.0.0.2:29360"},
+      {"the vehicle's connect response from its address and another port, moving its link",
+       [&] {
+         run(*vehicle, "send-from 127.0.0.2:40002 " +
+                           connect_response("veh1", "127.0.0.66",
+                                            R"(,"mavlink_endpoint":"127.0.0.66:14550","download_bandwidth":5000)"));
+       },
+       "Refused connect response from 127.0.0.2:40002"},
+      {"an advertisement naming an address on no subnet of ours",
+       [&] {
+         run(*vehicle,
+             R"(send 1 {"request":"broadcast","machine_name":"reflector","drivers":[{"type":"Generic","remote_ip":"192.0.2.1","remote_id":1}]})");
+       },
+       ""},
+      {"a status request and an advertisement from a subnet whose driver is not connected",
+       [&] {
+         run(*stranger, "send 1 " + status_request(kHostileSeq + 1));
+         run(*stranger,
+             R"(send 1 {"request":"broadcast","machine_name":"ghost2","drivers":[{"type":"Generic","remote_ip":"10.78.0.2","remote_id":1}]})");
+       },
+       ""},
+      {"a status request from an address that no contact and no driver explains",
+       [&] { run(*stranger, "send-from 10.79.0.9 " + status_request(kHostileSeq + 2)); }, ""},
+      {"a recorded connect response replayed after disconnect_from",
+       [&] { run(*vehicle, "raw 1 " + recorded); }, "Refused connect response from 127.0.0.2:29360",
+       [&] {
+         // A fresh connection, recorded, and a disconnect while its connect request is recent.
+         const std::size_t mark = recorder.status_count();
+         master.disconnect_from("veh1");
+         ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+         vehicle->skip_seen();
+         master.connect_to("veh1");
+         ASSERT_TRUE(recorder.wait_status(6, "veh1", 10s, mark));
+         auto tx = vehicle->wait_for([](const Json::Value& line) { return line["event"] == "tx"; }, 3s);
+         ASSERT_TRUE(tx);
+         recorded = (*tx)["hex"].asString();
+         master.disconnect_from("veh1");
+         ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+       },
+       [&] {
+         const std::size_t mark = recorder.status_count();
+         master.connect_to("veh1");
+         ASSERT_TRUE(recorder.wait_status(6, "veh1", 10s, mark));
+       }},
+            {"300 connect responses under new names in a burst from the vehicle's address",
+       [&] { run(*vehicle, "send-many 1 300 " + connect_response("fleet-%N", "127.0.0.2")); }, ""},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.before) row.before();
+    if (HasFatalFailure()) return;
+    const auto seen = look();
+    const std::size_t log_start = LogCapture::instance().text().size();
+    row.send();
+    if (!row.refused.empty()) {
+      ASSERT_TRUE(recorder.wait(
+          [&] { return LogCapture::instance().text().find(row.refused, log_start) != std::string::npos; }, 5s))
+          << "no refusal line \"" << row.refused << "\"";
+    }
+    if (!row.after) {
+      EXPECT_TRUE(answered()) << "the ground stopped answering the genuine vehicle";
+    }
+    EXPECT_EQ(look(), seen);
+
+    vehicle->drain(10ms);
+    for (const auto& line : vehicle->lines)
+      EXPECT_FALSE(line["event"] == "rx" && line["msg"]["seq"].isInt() && line["msg"]["seq"].asInt() > kHostileSeq)
+          << "a hostile status request was answered: " << json::to_string(line, false);
+    if (row.after) {
+      row.after();
+      EXPECT_TRUE(answered()) << "the ground stopped answering the genuine vehicle";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, HostileE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
+
+}  // namespace
+}  // namespace e2e
