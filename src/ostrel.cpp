@@ -1157,6 +1157,13 @@ std::string Ostrel::encrypt_message(const std::string& text) {
 }
 
 bool Ostrel::parse_received_message(const std::string& message, const std::string& source, Json::Value& out) {
+  if (decode_received_message(message, out)) return true;
+  // The text may be a decrypted message with keys in it: a failure names the source only.
+  LOG_ERROR("Failed to parse message from {}", source);
+  return false;
+}
+
+bool Ostrel::decode_received_message(const std::string& message, Json::Value& out) {
   try {
     std::lock_guard<std::mutex> lock(records_mutex);
     std::string text;
@@ -1166,16 +1173,11 @@ bool Ostrel::parse_received_message(const std::string& message, const std::strin
     } else {
       text = message;
     }
-    // The text may be a decrypted message with keys in it: a failure names the source only.
     Json::Value parsed;
-    if (text.empty() || !parse_json_quietly(text, parsed) || !parsed.isObject()) {
-      LOG_ERROR("Failed to parse message from {}", source);
-      return false;
-    }
+    if (text.empty() || !parse_json_quietly(text, parsed) || !parsed.isObject()) return false;
     out = std::move(parsed);
     return true;
-  } catch (const std::exception& e) {
-    LOG_ERROR("Caught exception: {}", e.what());
+  } catch (const std::exception&) {
     return false;
   }
 }

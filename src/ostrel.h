@@ -165,6 +165,8 @@ class Ostrel {
   std::string encrypt_message(const std::string& text);
   // False (logged with the source only) when the message cannot be decrypted or is no JSON object.
   bool parse_received_message(const std::string& message, const std::string& source, Json::Value& out);
+  // The same without a log line, for a caller that writes its own (rate-limited) one.
+  bool decode_received_message(const std::string& message, Json::Value& out);
 
  protected:
   int32_t master_period = 2000;  // milliseconds

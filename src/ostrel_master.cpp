@@ -818,13 +818,17 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
   if (!accepting_messages.load() || master_stopped.load()) return;
   CallbackScope scope;
   try {
+    // Every refusal below is logged through admit_refusal_line: a peer that keeps sending bad
+    // datagrams is written a few times a second, with a count of the rest.
     Json::Value parsed;
-    if (!parse_received_message(message, source, parsed)) {
-      LOG_WARN("Couldn't parse message: {}", mask_secrets_in_text(message, kLogTextCap));
+    if (!decode_received_message(message, parsed)) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN("Couldn't parse message: {} from {}", mask_secrets_in_text(message, kLogTextCap), source);
       return;
     }
     if (!is_valid_source(source)) {
-      LOG_DEBUG("Invalid source \"{}\" with message: {}", source, masked(parsed));
+      if (admit_refusal_line(source, spdlog::level::debug))
+        LOG_DEBUG("Invalid source \"{}\" with message: {}", source, masked(parsed));
       return;
     }
     std::string kind;
@@ -843,7 +847,8 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
                parsed.isMember(driver_keys::remote_id) && !json_read::unsigned_id(parsed, driver_keys::remote_id))
         reason = "\"remote_id\" is not a non-negative number";
       if (!reason.empty()) {
-        LOG_WARN("Refused {} message from {}: {}", kind, source, reason);
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Refused {} message from {}: {}", kind, source, reason);
         return;
       }
     }
@@ -854,8 +859,9 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       // Only the answer to a connect request counts: for that vehicle, from an address the request
       // went to, while it is outstanding. What nobody asked for changes nothing.
       if (!is_outstanding_connect_request(name, source_ip(source))) {
-        LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding", source,
-                 cut_for_log(name, 64));
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding",
+                   source, cut_for_log(name, 64));
         return;
       }
       LOG_INFO("Received connect response from {}", source);
@@ -863,12 +869,23 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
     } else if (kind == core_keys::status) {
       LOG_DEBUG("Received status request from {}", source);
       process_status_request(parsed, source);
-    } else {
+    } else if (admit_refusal_line(source, spdlog::level::warn)) {
       LOG_WARN("Received unknown message: {} from {}", cut_for_log(kind, kLogTextCap), source);
     }
   } catch (const std::exception& e) {
     LOG_ERROR("Error handling a message from {}: {}", source, e.what());
   }
+}
+
+bool OstrelMaster::admit_refusal_line(const std::string& source, int level) {
+  const auto at = static_cast<spdlog::level::level_enum>(level);
+  // Lines that would not be written do not count against the source.
+  if (!spdlog::default_logger()->should_log(at)) return false;
+  const std::string ip = source_ip(source);
+  std::uint64_t left_out = 0;
+  if (!refusal_log.admit(ip, left_out)) return false;
+  if (left_out > 0) OSTREL_LOG_AT(at, "... and {} more refused datagrams from {} in the last second", left_out, ip);
+  return true;
 }
 
 bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {
@@ -1053,7 +1070,8 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
         if (it->second.timed_out && (oldest == pairing_list.end() || it->second.heard < oldest->second.heard))
           oldest = it;
       if (oldest == pairing_list.end()) {
-        LOG_WARN("Pairing list full: advertisement of {} not recorded", cut_for_log(name, 64));
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Pairing list full: advertisement of {} not recorded", cut_for_log(name, 64));
         return;
       }
       pairing_list.erase(oldest);

@@ -26,6 +26,7 @@
 #include "driver_manager.h"
 #include "ostrel.h"
 #include "state_machine.h"
+#include "utility/log_limiter.h"
 
 class LinkLayerUDP;
 
@@ -153,6 +154,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   bool is_valid_source(const std::string& source);
   // Whether a connect request for the vehicle went to this address within the answer window.
   bool is_outstanding_connect_request(const std::string& vehicle, const std::string& ip);
+  // Whether a line about a refused or unparsable datagram from this source may be written now (at
+  // that spdlog level); writes the count of the lines left out before it.
+  bool admit_refusal_line(const std::string& source, int level);
   // The caller holds connected_mutex.
   std::vector<unsigned> resolve_driver_addresses(const std::string& vehicle);
   bool has_new_driver_path(const std::string& vehicle, const Json::Value& drivers);
@@ -249,6 +253,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::milliseconds connect_pause{500};
   std::chrono::milliseconds connect_answer_window{10000};
   std::function<void()> config_connect_hook;
+  // Refused and unparsable datagrams, per source address: a flood writes a few lines a second.
+  utility::logging::LogLimiter refusal_log;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};
   bool worker_stop_requested = false;  // guarded by worker_mutex

@@ -1,7 +1,15 @@
 // What a hostile host on the vehicle network can send, plain and with the link's key (as a paired
 // vehicle holds it): every message of the table changes nothing a user can see (records, pairing
-// file, queries), and the ground keeps answering the genuine vehicle.
+// file, queries), writes at most a few log lines, and the ground keeps
+// answering the genuine vehicle. A flood of bad datagrams from another address leaves the genuine
+// vehicle connected and adds a bounded number of log lines.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,6 +18,7 @@
 #include "build_config.h"
 #include "e2e/vehicle_fixture.h"
 #include "support/netns.h"
+#include "support/udp.h"
 
 namespace e2e {
 namespace {
@@ -25,6 +34,14 @@ std::string file_text(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 template <typename T>
@@ -205,7 +222,8 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
          master.connect_to("veh1");
          ASSERT_TRUE(recorder.wait_status(6, "veh1", 10s, mark));
        }},
-            {"300 connect responses under new names in a burst from the vehicle's address",
+      // Last: its refusals use up the sender's lines for a second.
+      {"300 connect responses under new names in a burst from the vehicle's address",
        [&] { run(*vehicle, "send-many 1 300 " + connect_response("fleet-%N", "127.0.0.2")); }, ""},
   };
 
@@ -226,6 +244,8 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
     }
     EXPECT_EQ(look(), seen);
 
+    const std::string log = LogCapture::instance().text().substr(log_start);
+    EXPECT_LE(lines_of(log).size(), 12u) << log;
     vehicle->drain(10ms);
     for (const auto& line : vehicle->lines)
       EXPECT_FALSE(line["event"] == "rx" && line["msg"]["seq"].isInt() && line["msg"]["seq"].asInt() > kHostileSeq)
@@ -239,6 +259,98 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Link, HostileE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// The status round trip as the vehicle sees it: from its send to the answer, in milliseconds.
+std::optional<double> round_trip(Vehicle& vehicle, int seq) {
+  vehicle.skip_seen();
+  vehicle.command("send 1 " + status_request(seq));
+  auto sent = vehicle.wait_for([](const Json::Value& line) { return line["event"] == "done"; }, 5s);
+  auto answer = vehicle.wait_for([&](const Json::Value& line) { return is_status_answer(line, seq); }, 5s);
+  if (!sent || !answer) return std::nullopt;
+  return 1000.0 * ((*answer)["t"].asDouble() - (*sent)["t"].asDouble());
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST(FloodE2E, GenuineVehicleStaysConnectedThroughTenSecondsOfBadDatagrams) {
+  OSTREL_REQUIRE_NETNS();
+  LogCapture::instance().clear();
+  TempDir dir;
+  Recorder recorder;
+  TestMaster master;
+  recorder.attach(master);
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  Vehicle vehicle(dir, "veh1", {LinkSpec{1, "127.0.0.2", "Generic", "127.0.0.1", ""}});
+  ASSERT_TRUE(vehicle.ready) << vehicle.peer->describe();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  int seq = 700000;
+
+  std::vector<double> quiet;
+  for (int i = 0; i < 20; ++i) {
+    auto rtt = round_trip(vehicle, ++seq);
+    ASSERT_TRUE(rtt) << "no answer before the flood";
+    quiet.push_back(*rtt);
+  }
+
+  // 1000 datagrams a second for 10 s from 127.0.0.9 (on the driver's subnet), none of them a message.
+  const int flood_socket = ostrel_test::bind_udp("127.0.0.9", 0);
+  ASSERT_GE(flood_socket, 0);
+  sockaddr_in ground{};
+  ground.sin_family = AF_INET;
+  ground.sin_port = htons(29350);
+  ground.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::size_t mark = recorder.status_count();
+  const std::size_t log_start = LogCapture::instance().text().size();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    auto next = Clock::now();
+    for (int tick = 0; tick < 1000; ++tick) {
+      for (int i = 0; i < 10; ++i) {
+        const std::string junk = "{\"request\":\"status\" junk " + std::to_string(sent.load()) + std::string(1, '\0');
+        if (::sendto(flood_socket, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&ground),
+                     sizeof ground) == static_cast<ssize_t>(junk.size()))
+          ++sent;
+      }
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    flooding = false;
+  });
+  const auto flood_start = Clock::now();
+  std::vector<double> loud;
+  int unanswered = 0;
+  while (flooding) {
+    if (auto rtt = round_trip(vehicle, ++seq))
+      loud.push_back(*rtt);
+    else
+      ++unanswered;
+    std::this_thread::sleep_for(200ms);
+  }
+  flood.join();
+  const double flood_seconds = seconds_between(flood_start, Clock::now());
+  ::close(flood_socket);
+  EXPECT_TRUE(round_trip(vehicle, ++seq)) << "no answer after the flood";
+  const std::string log = LogCapture::instance().text().substr(log_start);
+  const std::size_t lines = lines_of(log).size();
+
+  std::printf(
+      "[ figure ] flood of %d bad datagrams in %.1f s from another address: %zu log lines; status round "
+      "trip median %.2f ms without the flood, %.2f ms during it (%zu answered, %d unanswered)\n",
+      sent.load(), flood_seconds, lines, median(quiet), median(loud), loud.size(), unanswered);
+  EXPECT_GE(sent.load(), 9000);
+  EXPECT_EQ(unanswered, 0);
+  // A few lines a second and one count of the rest: nothing near one line per datagram.
+  EXPECT_LE(lines, 150u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("more refused datagrams from 127.0.0.9"), std::string::npos);
+  EXPECT_TRUE(master.is_connected("veh1"));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_FALSE(recorder.find(7, "veh1", mark)) << "the genuine vehicle was lost during the flood";
+}
 
 }  // namespace
 }  // namespace e2e
