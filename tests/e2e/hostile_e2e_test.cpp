@@ -1,6 +1,6 @@
 // What a hostile host on the vehicle network can send, plain and with the link's key (as a paired
 // vehicle holds it): every message of the table changes nothing a user can see (records, pairing
-// file, queries), writes at most a few log lines, and the ground keeps
+// file, queries), writes at most a few log lines, each of them one line, and the ground keeps
 // answering the genuine vehicle. A flood of bad datagrams from another address leaves the genuine
 // vehicle connected and adds a bounded number of log lines.
 
@@ -28,6 +28,16 @@ const std::string kKey = "Hostile-Test-Link-Key";
 constexpr auto kAnswerWindow = 2s;
 // Sequence numbers of the status requests that hostile senders make: no answer may carry one.
 constexpr int kHostileSeq = 900000;
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,11 +177,13 @@ class HostileE2E : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
+  const std::string forged = "\\n[99:99:99.999] [  error] [ FORGED ]";
   std::string recorded;  // a connect response of the genuine vehicle, as it went over the wire
   struct Row {
     const char* what;
     std::function<void()> send;
     std::string refused = {};      // the refusal line, naming the source, that the log must show
+    std::string forged_line = {};  // the message forges a log line: it must stay inside this one
     std::function<void()> before = {};  // brings the ground into the row's situation
     std::function<void()> after = {};   // and back
   };
@@ -192,6 +204,12 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
              R"(send 1 {"request":"broadcast","machine_name":"reflector","drivers":[{"type":"Generic","remote_ip":"192.0.2.1","remote_id":1}]})");
        },
        ""},
+      {"a datagram that forges a log line, with invalid UTF-8",
+       [&] { run(*vehicle, "raw-from 127.0.0.9 " + hex_of("garbage\n[99:99:99.999] [  error] [ FORGED ]\xff\xfe" + std::string(1, '\0'))); },
+       "Couldn't parse message", "Couldn't parse message"},
+      {"a vehicle name that forges a log line, with invalid UTF-8",
+       [&] { run(*vehicle, "send-bytes 1 " + hex_of(connect_response("evil" + forged + "\xff", "127.0.0.2"))); },
+       "Refused connect response from 127.0.0.2:29360", "Refused connect response"},
       {"a status request and an advertisement from a subnet whose driver is not connected",
        [&] {
          run(*stranger, "send 1 " + status_request(kHostileSeq + 1));
@@ -202,7 +220,7 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
       {"a status request from an address that no contact and no driver explains",
        [&] { run(*stranger, "send-from 10.79.0.9 " + status_request(kHostileSeq + 2)); }, ""},
       {"a recorded connect response replayed after disconnect_from",
-       [&] { run(*vehicle, "raw 1 " + recorded); }, "Refused connect response from 127.0.0.2:29360",
+       [&] { run(*vehicle, "raw 1 " + recorded); }, "Refused connect response from 127.0.0.2:29360", "",
        [&] {
          // A fresh connection, recorded, and a disconnect while its connect request is recent.
          const std::size_t mark = recorder.status_count();
@@ -246,6 +264,16 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
 
     const std::string log = LogCapture::instance().text().substr(log_start);
     EXPECT_LE(lines_of(log).size(), 12u) << log;
+    if (!row.forged_line.empty()) {
+      int holding = 0;
+      for (const auto& line : lines_of(log)) {
+        if (line.find("FORGED") == std::string::npos) continue;
+        ++holding;
+        EXPECT_NE(line.find(row.forged_line), std::string::npos) << "a forged line of its own: " << line;
+      }
+      EXPECT_EQ(holding, 1) << log;
+      EXPECT_EQ(log.find('\xff'), std::string::npos) << "an invalid byte reached the log as it came";
+    }
     vehicle->drain(10ms);
     for (const auto& line : vehicle->lines)
       EXPECT_FALSE(line["event"] == "rx" && line["msg"]["seq"].isInt() && line["msg"]["seq"].asInt() > kHostileSeq)
