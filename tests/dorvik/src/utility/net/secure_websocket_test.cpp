@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/test_env.h"
@@ -152,20 +153,82 @@ TEST_F(SecureWebsocketTest, CloseAfterThePeerClosedDoesNotThrow) {
   }
 }
 
+// The close handshake has a short deadline of its own (500 ms), far below the 2 s of a read.
 TEST_F(SecureWebsocketTest, CloseThePeerIgnoresReturnsWithinItsDeadline) {
   auto peer = ostrel_test::ws_peer("ignore-close", certs_);
-  SecureWebsocket socket(1s, 10s);
+  SecureWebsocket socket(2s, 10s);
   socket.connect(loopback(peer->port()));
   socket.write("ping me back");
   EXPECT_EQ(text_of(socket.read()), "ping me back");
   const auto start = Clock::now();
   const auto error = error_of([&] { socket.close(); });
   EXPECT_TRUE(starts_with(error, "Closing websocket failed with: ")) << error;
-  EXPECT_GT(seconds_since(start), 0.9);
-  EXPECT_LT(seconds_since(start), 1.8);
+  EXPECT_GT(seconds_since(start), 0.4);
+  EXPECT_LT(seconds_since(start), 0.9);
   EXPECT_TRUE(peer->process().wait_for_line("close-frame 1000", 1s));
   EXPECT_FALSE(socket.is_connected());
   EXPECT_EQ(error_of([&] { socket.close(); }), "Not connected");
+}
+
+// cancel ends an operation that waits on its peer at once, from another thread, and every later
+// one; close still works afterwards (with its close frame when the connection is still intact).
+TEST_F(SecureWebsocketTest, CancelEndsTheWaitingOperationAndEveryLaterOne) {
+  auto silent = ostrel_test::ws_peer("silent", certs_);
+  auto mute = ostrel_test::http_peer("silent");  // accepts TCP, never answers the TLS handshake
+  auto echo = ostrel_test::ws_peer("echo", certs_);
+  struct Case {
+    const char* what;
+    std::function<void(SecureWebsocket&)> prepare;
+    std::function<void(SecureWebsocket&)> operation;
+    std::function<bool()> pending;  // the peer saw what the operation now waits on
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"read from a silent peer",
+       [&](SecureWebsocket& s) {
+         s.connect(loopback(silent->port()));
+         s.write("x");
+       },
+       [](SecureWebsocket& s) { s.read(); },
+       [&] { return silent->process().wait_for_line("message 1", 2s).has_value(); },
+       "Reading data failed with: "},
+      {"connect to a TLS-mute listener", [](SecureWebsocket&) {},
+       [&](SecureWebsocket& s) { s.connect(loopback(mute->port())); },
+       [&] { return mute->process().wait_for_line("conn 1", 2s).has_value(); },
+       "SSL handshake failed with: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecureWebsocket socket(3s, 10s);
+    c.prepare(socket);
+    std::string error;
+    std::thread waiting([&] { error = error_of([&] { c.operation(socket); }); });
+    EXPECT_TRUE(c.pending());
+    const auto start = Clock::now();
+    socket.cancel();
+    waiting.join();
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_TRUE(starts_with(error, c.error)) << error;
+    // Later operations fail at once, even towards a peer that answers.
+    const auto again = Clock::now();
+    const auto connect_error = error_of([&] { socket.connect(loopback(echo->port())); });
+    EXPECT_TRUE(starts_with(connect_error, "Hostname resolution failed with: ")) << connect_error;
+    EXPECT_LT(seconds_since(again), 0.5);
+    EXPECT_FALSE(socket.is_connected());
+    EXPECT_NO_THROW(socket.close());
+  }
+  {
+    SCOPED_TRACE("idle connection");
+    SecureWebsocket socket(3s, 10s);
+    socket.connect(loopback(echo->port()));
+    socket.write("before");
+    EXPECT_EQ(text_of(socket.read()), "before");
+    socket.cancel();
+    EXPECT_TRUE(starts_with(error_of([&] { socket.write("after"); }), "Writing to websocket failed with: "));
+    EXPECT_TRUE(starts_with(error_of([&] { socket.read(); }), "Reading data failed with: "));
+    EXPECT_NO_THROW(socket.close());
+    EXPECT_TRUE(echo->process().wait_for_line("close-frame 1000", 2s));
+  }
 }
 
 // Keep-alive pings while a read waits: a peer that answers them keeps the connection until the

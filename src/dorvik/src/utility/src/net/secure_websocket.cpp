@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,9 +32,10 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// After the close frames the TLS close may take only this long: a peer that never answers it must
-// not hold the caller.
-constexpr std::chrono::milliseconds kTlsShutdownDeadline{1000};
+// The close handshake and the TLS close together take at most this long (or `timeout` when that is
+// shorter): a peer that never answers them must not hold its owner's stop; then the connection is
+// dropped.
+constexpr std::chrono::milliseconds kCloseDeadline{500};
 
 ssl::context make_tls_context() {
   ssl::context context(ssl::context::tls_client);
@@ -54,6 +56,7 @@ struct Connection {
 
   ssl::context tls;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
+  bool step_running = false;  // a step of connect, write or read is in flight
 };
 
 }  // namespace
@@ -91,7 +94,7 @@ class SecureWebsocket::impl {
 
   void connect(const http::Url& url) {
     std::lock_guard<std::mutex> lock(mutex_);
-    release(std::exchange(connection_, std::make_shared<Connection>(strand_)));
+    release(replace_connection(std::make_shared<Connection>(strand_)));
     auto connection = connection_;
     const auto start = std::chrono::steady_clock::now();
 
@@ -101,7 +104,7 @@ class SecureWebsocket::impl {
     const auto address = connect_socket(connection, endpoints, remaining).address().to_string();
 
     remaining = get_remaining_timeout(start);
-    auto error = run_on_strand(remaining, [connection, remaining, address](auto done) {
+    auto error = run_step_on_strand(connection, remaining, [connection, remaining, address](auto done) {
       connection->tcp_stream().expires_after(remaining);
       // The radios expect the numeric address as server name.
       if (SSL_set_tlsext_host_name(connection->stream.next_layer().native_handle(), address.c_str()) != 1)
@@ -111,8 +114,8 @@ class SecureWebsocket::impl {
     if (error) throw_error("SSL handshake", error);
 
     remaining = get_remaining_timeout(start);
-    error = run_on_strand(remaining, [connection, remaining, address, path = url.path,
-                                      idle_timeout = idle_timeout_](auto done) {
+    auto websocket_handshake = [connection, remaining, address, path = url.path,
+                                idle_timeout = idle_timeout_](auto done) {
       ws::stream_base::timeout options{};
       options.handshake_timeout = remaining;
       options.idle_timeout = idle_timeout;
@@ -123,7 +126,8 @@ class SecureWebsocket::impl {
         if (!ec) connection->tcp_stream().expires_never();
         done(ec);
       });
-    });
+    };
+    error = run_step_on_strand(connection, remaining, std::move(websocket_handshake));
     if (error) throw_error("Websocket handshake", error);
   }
 
@@ -131,8 +135,8 @@ class SecureWebsocket::impl {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!is_open()) throw websocket_error("Not connected");
     auto text = std::make_shared<std::string>(message);
-    const auto error =
-        run_on_strand(timeout_, [connection = connection_, text, timeout = timeout_](auto done) {
+    const auto error = run_step_on_strand(
+        connection_, timeout_, [connection = connection_, text, timeout = timeout_](auto done) {
           connection->tcp_stream().expires_after(timeout);
           connection->stream.text(true);
           connection->stream.async_write(
@@ -148,8 +152,8 @@ class SecureWebsocket::impl {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!is_open()) throw websocket_error("Not connected");
     auto buffer = std::make_shared<beast::flat_buffer>();
-    const auto error =
-        run_on_strand(timeout_, [connection = connection_, buffer, timeout = timeout_](auto done) {
+    const auto error = run_step_on_strand(
+        connection_, timeout_, [connection = connection_, buffer, timeout = timeout_](auto done) {
           connection->tcp_stream().expires_after(timeout);
           connection->stream.async_read(
               *buffer, [connection, buffer, done = std::move(done)](error_code ec, std::size_t) {
@@ -166,27 +170,53 @@ class SecureWebsocket::impl {
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connection_) throw websocket_error("Not connected");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(timeout_, kCloseDeadline);
     error_code close_error;
     // A connection the peer (or a failed step) already ended has no close frame to send; it is
     // only released.
     if (is_open()) {
-      close_error = run_on_strand(timeout_, [connection = connection_, timeout = timeout_](auto done) {
-        connection->tcp_stream().expires_after(timeout);
+      const auto left = time_left(deadline);
+      close_error = run_on_strand(left, [connection = connection_, left](auto done) {
+        connection->tcp_stream().expires_after(left);
         connection->stream.async_close(ws::close_code::normal, std::move(done));
       });
       if (close_error == ws::error::closed) close_error = {};
     }
-    // The TLS close (failures ignored), then the socket.
-    run_on_strand(kTlsShutdownDeadline, [connection = connection_](auto done) {
-      connection->tcp_stream().expires_after(kTlsShutdownDeadline);
+    // The TLS close in what is left of the deadline (failures ignored), then the socket.
+    const auto left = time_left(deadline);
+    run_on_strand(left, [connection = connection_, left](auto done) {
+      if (left <= std::chrono::nanoseconds::zero()) {
+        connection->tcp_stream().close();
+        done(asio::error::timed_out);
+        return;
+      }
+      connection->tcp_stream().expires_after(left);
       connection->stream.next_layer().async_shutdown([connection, done = std::move(done)](error_code ec) {
         error_code ignored;
         connection->socket().close(ignored);
         done(ec);
       });
     });
-    release(std::exchange(connection_, nullptr));
+    release(replace_connection(nullptr));
     if (close_error) throw_error("Closing websocket", close_error);
+  }
+
+  void cancel() {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      *cancelled_ = true;
+      connection = connection_;
+    }
+    // On the strand, after every step already started there: a step started before the flag was
+    // set is in flight by then and its connection is dropped (cancelling only the socket's pending
+    // operation would miss the next one of a composed step); one started later sees the flag. An
+    // idle connection stays intact for close.
+    if (connection)
+      asio::post(strand_, [connection] {
+        if (connection->step_running) connection->tcp_stream().close();
+      });
   }
 
  private:
@@ -210,6 +240,36 @@ class SecureWebsocket::impl {
     return future.get();
   }
 
+  // run_on_strand for a step of connect, write or read on `connection`: once cancel was asked it
+  // fails at once, and while it runs cancel can find it (the completion runs on the strand too).
+  template <class Initiate>
+  error_code run_step_on_strand(const std::shared_ptr<Connection>& connection,
+                                std::chrono::nanoseconds expiry, Initiate initiate) {
+    return run_on_strand(
+        expiry, [cancelled = cancelled_, connection, initiate = std::move(initiate)](auto done) mutable {
+          if (*cancelled) {
+            done(error_code(asio::error::operation_aborted));
+            return;
+          }
+          connection->step_running = true;
+          initiate([connection, done = std::move(done)](error_code ec, auto&&...) {
+            connection->step_running = false;
+            done(ec);
+          });
+        });
+  }
+
+  static std::chrono::nanoseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+  }
+
+  // Under the mutex; connection_mutex_ makes the swap visible to cancel, which takes no other lock.
+  std::shared_ptr<Connection> replace_connection(std::shared_ptr<Connection> next) {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    return std::exchange(connection_, std::move(next));
+  }
+
   // Under the mutex. The stream's state belongs to the strand.
   bool is_open() const {
     if (!connection_) return false;
@@ -225,6 +285,10 @@ class SecureWebsocket::impl {
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     asio::post(strand_, [this, host = url.host, port = std::to_string(url.port), promise] {
+      if (*cancelled_) {
+        promise->set_value({asio::error::operation_aborted, {}});
+        return;
+      }
       resolver_.async_resolve(host, port, [promise](error_code ec, tcp::resolver::results_type results) {
         promise->set_value({ec, std::move(results)});
       });
@@ -238,14 +302,15 @@ class SecureWebsocket::impl {
                                const tcp::resolver::results_type& endpoints,
                                std::chrono::nanoseconds remaining) {
     auto connected = std::make_shared<tcp::endpoint>();
-    const auto error = run_on_strand(remaining, [connection, endpoints, remaining, connected](auto done) {
-      connection->tcp_stream().expires_after(remaining);
-      connection->tcp_stream().async_connect(
-          endpoints, [connected, done = std::move(done)](error_code ec, const tcp::endpoint& endpoint) {
-            *connected = endpoint;
-            done(ec);
-          });
-    });
+    const auto error =
+        run_step_on_strand(connection, remaining, [connection, endpoints, remaining, connected](auto done) {
+          connection->tcp_stream().expires_after(remaining);
+          connection->tcp_stream().async_connect(
+              endpoints, [connected, done = std::move(done)](error_code ec, const tcp::endpoint& endpoint) {
+                *connected = endpoint;
+                done(ec);
+              });
+        });
     if (error) throw_error("Connecting to socket", error);
     return *connected;
   }
@@ -273,7 +338,10 @@ class SecureWebsocket::impl {
   mutable std::mutex mutex_;
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds idle_timeout_;
+  std::mutex connection_mutex_;  // held only to swap or copy connection_, never while waiting
   std::shared_ptr<Connection> connection_;
+  // Set by cancel; shared with the steps queued on the strand, which may outlive a wait.
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   Strand strand_;
   tcp::resolver resolver_;
 };
@@ -292,5 +360,7 @@ void SecureWebsocket::write(std::string_view message) { impl_->write(message); }
 std::vector<uint8_t> SecureWebsocket::read() { return impl_->read(); }
 
 void SecureWebsocket::close() { impl_->close(); }
+
+void SecureWebsocket::cancel() { impl_->cancel(); }
 
 }  // namespace net

@@ -1,10 +1,11 @@
 #pragma once
 
 // Websocket over TLS over TCP. connect runs under one time budget (`timeout`), each read and
-// write under a deadline of `timeout`, and close waits at most `timeout` for the peer's close
-// frame. Keep-alive pings go out after half of `idle_timeout` without traffic; a peer silent for
-// the whole `idle_timeout` counts as lost. The server's certificate is not verified (radios use
-// self-signed ones). All failures throw net::websocket_error.
+// write under a deadline of `timeout`, and close (the close handshake and the TLS close) under a
+// short one, `timeout` but at most 500 ms, after which the connection is dropped. Keep-alive
+// pings go out after half of `idle_timeout` without traffic; a peer silent for the whole
+// `idle_timeout` counts as lost. The server's certificate is not verified (radios use self-signed
+// ones). All failures throw net::websocket_error.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,13 @@ class SecureWebsocket : public Websocket {
   void write(std::string_view message) override;
   std::vector<uint8_t> read() override;
   void close() override;
+
+  // Ends a running connect, read or write at once (it throws as its step failing; the connection
+  // it waited on is dropped) and makes every later one fail the same way; close still works, with
+  // its close handshake when the connection is intact. For an owner about to close the websocket
+  // for good, whose worker must not wait out a deadline. Any thread; it waits for nothing and
+  // takes no lock that a running operation holds.
+  void cancel();
 
  private:
   class impl;
