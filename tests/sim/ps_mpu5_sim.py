@@ -12,7 +12,7 @@ supply_battery_percent and waverelay_neighbors_json (a list of neighbours with "
 
 Standard output: "ready PORT CONTROL_PORT" once listening, then one compact JSON line per event:
 {"event":"connection"}, {"event":"message","request":{...}} (or "text" when it is no JSON),
-{"event":"closed","code":N}, {"event":"drop"}.
+{"event":"closed","code":N}, {"event":"drop"}, {"event":"mute"}.
 
 Control: one UDP datagram per command to 127.0.0.1:CONTROL_PORT, answered with one datagram
 ("ok", a JSON text, or "error ..."):
@@ -27,6 +27,8 @@ Control: one UDP datagram per command to 127.0.0.1:CONTROL_PORT, answered with o
   credentials USER PASSWORD      the only account from now on
   credentials-add USER PASSWORD  one more account
   drop                  cut every open connection (no close frame)
+  mute                  every open connection stops reading: nothing more is answered, at no
+                        layer (no reply, no close frame, no TLS close), as a radio gone silent
   close                 close every open connection with code 1000
   stats                 {"connections":N,"messages":N,"gets":N,"sets":N,"open":N,
                          "last":REQUEST,"last_set":REQUEST,"values":{...}}
@@ -176,6 +178,9 @@ def make_protocol(radio):
             await super().write_close_frame(close, data)
 
         async def close_connection(self):
+            # This task starts with the connection: the switch counts once the data transfer
+            # has ended, that is when the client's close frame is in.
+            await asyncio.wait([self.transfer_data_task])
             if radio.switch("ignore_close"):
                 await asyncio.sleep(30)
             await super().close_connection()
@@ -239,6 +244,16 @@ def control_command(radio, loop, text):
             if command == "credentials":
                 radio.accounts = []
             radio.accounts.append((words[1], words[2]))
+        return "ok"
+    if command == "mute":
+        with radio.lock:
+            sockets = list(radio.sockets)
+        for ws in sockets:
+            emit("mute")
+            # The TCP transport under TLS: nothing at all is read from the client any more.
+            ssl_protocol = getattr(ws.transport, "_ssl_protocol", None)
+            raw = getattr(ssl_protocol, "_transport", None) or ws.transport
+            loop.call_soon_threadsafe(raw.pause_reading)
         return "ok"
     if command in ("drop", "close"):
         with radio.lock:

@@ -109,9 +109,12 @@ ConnectionDriverPsMpu5::~ConnectionDriverPsMpu5() { shutdown(); }
 void ConnectionDriverPsMpu5::shutdown() {
   if (shut_down) return;
   shut_down = true;
+  // The worker may hold state_lock across a read from a radio that no longer answers, or across
+  // a connection attempt: end that first, so the Close below need not wait out its deadline.
+  stopping = true;
+  websocket_client->cancel();
   try {
     std::unique_lock lock(state_lock);
-    closing = true;
     event::Close close;
     states.deliver(close);
   } catch (const std::exception& error) {
@@ -253,6 +256,7 @@ Json::Value ConnectionDriverPsMpu5::pairing_settings() {
 }
 
 void ConnectionDriverPsMpu5::report_status(const DriverStatusEnum& status) {
+  if (status == CONFIGURATION_FAILED && stopping) return;  // cut short by the stop, not the radio
   ConnectionDriver::report_status(status);
 }
 
@@ -266,18 +270,19 @@ net::Websocket& ConnectionDriverPsMpu5::websocket() { return *websocket_client; 
 
 void ConnectionDriverPsMpu5::worker(std::future<void> stop) {
   set_thread_name("Worker" + name());
-  for (;;) {
+  while (!stopping) {
     try {
       {
         std::unique_lock lock(state_lock);
-        if (closing) break;
+        if (stopping) break;
         event::Update update;
         states.deliver(update);
       }
       event::Connect connect{net::http::Url{get_ip(), timing.radio_port, "/"}};
       {
         std::unique_lock lock(state_lock);
-        if (!closing && states.current() == StateId::disconnected) states.deliver(connect);
+        if (stopping) break;
+        if (states.current() == StateId::disconnected) states.deliver(connect);
       }
     } catch (const std::exception& error) {
       LOG_ERROR("Worker cycle of driver {} failed: {}", name(), error.what());

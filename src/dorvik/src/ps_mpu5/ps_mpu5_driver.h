@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -88,9 +89,10 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
 
  protected:
   explicit ConnectionDriverPsMpu5(const Timing& timing);
-  // What the destructor does: Close, then the worker is ended and joined. A class derived from
-  // this one calls it first in its own destructor, so the worker has ended before any part of
-  // the object is torn down (the worker calls virtual functions of this object). Once only.
+  // What the destructor does: the worker's pending exchange or connection attempt is cut short,
+  // Close is delivered, then the worker is ended and joined. A class derived from this one calls
+  // it first in its own destructor, so the worker has ended before any part of the object is
+  // torn down (the worker calls virtual functions of this object). Once only.
   void shutdown();
 
  private:
@@ -108,7 +110,9 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
   const BandTable band_table;
   std::unique_ptr<net::SecureWebsocket> websocket_client;
   ConnectionStates states;
-  bool closing = false;          // set by the destructor's Close: no new session after it
+  // Set first by the destructor: no new session, and an exchange the stop cuts short is no
+  // failure of the radio.
+  std::atomic<bool> stopping{false};
   bool shut_down = false;        // touched by the destructor chain only
   std::shared_mutex state_lock;  // only ever taken exclusively
 };

@@ -482,14 +482,19 @@ TEST_F(PsMpu5Sim, MalformedRepliesNeverEndTheWorker) {
   EXPECT_EQ(log.find("4728190563472819056347281905634728190563"), std::string::npos);
 }
 
+// Whatever the radio does, the driver is gone within 1.5 s and reports 100 once: a read that
+// waits for a silent or mute radio ends when the stop is asked, and a close the radio never
+// answers is given up after a short deadline.
 TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
   struct Case {
     const char* what;
-    const char* fault;  // switched on once connected
-    bool reports;       // whether the destructor reports 100
+    const char* command;   // sent to the radio once connected
+    bool request_pending;  // the stop comes while the worker waits for a reply
   };
+  const char* sent = "Sending 'all settings' request";
   for (const Case& c :
-       {Case{"connected", "", true}, Case{"radio ignores the close", "ignore_close on", true}}) {
+       {Case{"connected", "", false}, Case{"radio ignores the close", "switch ignore_close on", false},
+        Case{"radio stops answering", "switch silent on", true}, Case{"radio goes mute", "mute", true}}) {
     SCOPED_TRACE(c.what);
     Recorder local;
     auto radio = start_radio();
@@ -497,16 +502,35 @@ TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
     local.attach(*driver);
     ASSERT_TRUE(driver->init(settings()));
     ASSERT_TRUE(local.wait_status(CONNECTED, 5s));
-    if (*c.fault) radio->expect_ok(std::string("switch ") + c.fault);
+    const std::size_t requests = occurrences(ostrel_test::LogCapture::instance().text(), sent);
+    if (*c.command) radio->expect_ok(c.command);
+    // The next request has gone out (writes do not wait): its read is pending now.
+    if (c.request_pending) {
+      ASSERT_TRUE(wait_log(sent, requests, 3s));
+    }
     const std::size_t before = local.count();
     const auto start = Clock::now();
     driver.reset();
-    const double took = ostrel_test::seconds_since(start);
-    EXPECT_LT(took, c.fault[0] ? 4.5 : 2.5);
+    EXPECT_LT(ostrel_test::seconds_since(start), 1.5);
     EXPECT_EQ(local.statuses(before), std::vector<int>{DISCONNECTED});
     std::this_thread::sleep_for(1500ms);  // no new session after the close
     EXPECT_EQ(radio->stats()["connections"].asInt(), 1);
     EXPECT_EQ(local.count(), before + 1);
+  }
+  {
+    // A connection attempt that hangs in the TLS handshake (a listener that never answers).
+    auto mute = ostrel_test::http_peer("silent");
+    ConnectionDriverPsMpu5::Timing timing;
+    timing.radio_port = mute->port();
+    Recorder local;
+    auto driver = std::make_unique<TestDriver>(timing);
+    local.attach(*driver);
+    ASSERT_TRUE(driver->init(settings("127.0.0.1")));
+    ASSERT_TRUE(mute->process().wait_for_line("conn 1", 3s));
+    const auto start = Clock::now();
+    driver.reset();
+    EXPECT_LT(ostrel_test::seconds_since(start), 1.5);
+    EXPECT_EQ(local.statuses(), std::vector<int>{DISCONNECTED});
   }
   {
     // Waiting: 100 once; Disconnected (never connected yet, first attempt running): nothing.
@@ -519,7 +543,7 @@ TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
     ASSERT_TRUE(wait_log(failed, failures, 3s));  // the first attempt has failed: Waiting
     const auto start = Clock::now();
     driver.reset();
-    EXPECT_LT(ostrel_test::seconds_since(start), 2.5);
+    EXPECT_LT(ostrel_test::seconds_since(start), 1.5);
     EXPECT_EQ(local.statuses(), std::vector<int>{DISCONNECTED});
   }
   {
