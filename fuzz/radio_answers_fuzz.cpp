@@ -68,8 +68,8 @@ void ps_mpu5_reply(const std::string& text) {
   }
   (void)ps_mpu5::message::masked_reply_text(*reply);
   (void)ps_mpu5::message::scalar_text(*reply);
-  (void)ps_mpu5::message::whole_number(text);
-  (void)ps_mpu5::message::is_number_text(text);
+  (void)ps_mpu5::message::leading_int(text);
+  (void)ps_mpu5::message::leading_float(text);
 }
 
 }  // namespace

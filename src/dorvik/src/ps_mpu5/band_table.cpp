@@ -50,11 +50,23 @@ BandTable::Band BandTable::build_c_band() {
   return build_range({4435, 4995}, {4435, 4995}, {4435, 4995}, {4440, 4990});
 }
 
+const BandTable::Band* BandTable::band_of(int frequency) const {
+  if (frequency >= 1357 && frequency <= 1387) return &l_band;
+  if (frequency >= 2212 && frequency <= 2472) return &s_band;
+  if (frequency >= 4435 && frequency <= 4995) return &c_band;
+  return nullptr;
+}
+
 const BandTable::Band& BandTable::band_for(int frequency) const {
-  if (frequency >= 1357 && frequency <= 1387) return l_band;
-  if (frequency >= 2212 && frequency <= 2472) return s_band;
-  if (frequency >= 4435 && frequency <= 4995) return c_band;
+  if (const Band* band = band_of(frequency)) return *band;
   throw std::invalid_argument("Invalid frequency \"" + std::to_string(frequency) + "\"");
+}
+
+const std::vector<int>* BandTable::find(int frequency) const {
+  const Band* band = band_of(frequency);
+  if (band == nullptr) return nullptr;
+  const auto entry = band->find(frequency);
+  return entry == band->end() ? nullptr : &entry->second;
 }
 
 std::vector<int> BandTable::bandwidths_for(int frequency) const { return band_for(frequency).at(frequency); }

@@ -17,6 +17,9 @@ class BandTable {
 
   // Throws std::invalid_argument ("Invalid frequency \"F\"") outside the three bands.
   const Band& band_for(int frequency) const;
+  // The bandwidths of a frequency of the table; null for any other (radio values are looked up
+  // here, and must not throw).
+  const std::vector<int>* find(int frequency) const;
   // Throws as band_for, and std::out_of_range for a frequency off the table inside a band.
   std::vector<int> bandwidths_for(int frequency) const;
   // Every frequency of the band of `frequency` that allows `bandwidth`, ascending.
@@ -30,6 +33,7 @@ class BandTable {
   static Band build_l_band();
   static Band build_s_band();
   static Band build_c_band();
+  const Band* band_of(int frequency) const;  // null outside the three bands
 };
 
 struct PowerLevel {

@@ -1,9 +1,9 @@
 #include "ps_mpu5/ps_mpu5_driver.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include "driver_creators.h"
 #include "driver_keys.h"
@@ -21,23 +21,26 @@ const std::string ConnectionDriverPsMpu5::defaults_template = driver_templates::
 
 namespace {
 
-// Locale-free conversions of the radio's texts; they fail as std::stoi and std::stof do.
-template <typename Number>
-Number to_number(const std::string& text, const char* what) {
-  Number value{};
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec == std::errc::result_out_of_range)
-    throw std::out_of_range(std::string("PsMpu5 ") + what + " out of range");
-  if (text.empty() || ec != std::errc() || ptr != end)
-    throw std::invalid_argument(std::string("PsMpu5 ") + what + " is not a number");
-  return value;
-}
-
 std::string setting_text(const Settings& settings, const std::string& key) {
   for (const auto& [name, value] : settings)
     if (name == key) return value;
   return std::string();
+}
+
+// A radio value for the settings list: the number at the start of its text (a text the radio
+// did not return counts as empty). One that cannot be read leaves its entries out, with a word.
+template <typename Number>
+std::optional<Number> radio_number(const Settings& settings, const std::string& key) {
+  const std::string text = setting_text(settings, key);
+  std::optional<Number> value;
+  if constexpr (std::is_integral_v<Number>)
+    value = message::leading_int(text);
+  else
+    value = message::leading_float(text);
+  if (!value)
+    LOG_WARN("Radio value of \"{}\" is not a number (\"{}\"); left out of the settings list", key,
+             cut_for_log(text));
+  return value;
 }
 
 template <typename List, typename Value>
@@ -213,15 +216,23 @@ Json::Value ConnectionDriverPsMpu5::connection_settings() {
     return Json::Value();
   }
 
-  // Texts the radio did not return count as empty, and fail the conversion.
-  const int bandwidth = to_number<int>(setting_text(request.settings, driver_keys::bandwidth), "bandwidth");
-  const int channel = to_number<int>(setting_text(request.settings, driver_keys::channel), "channel");
-  const float power = to_number<float>(setting_text(request.settings, driver_keys::tx_power), "tx_power");
+  const auto bandwidth = radio_number<int>(request.settings, driver_keys::bandwidth);
+  const auto channel = radio_number<int>(request.settings, driver_keys::channel);
+  const auto power = radio_number<float>(request.settings, driver_keys::tx_power);
 
   Json::Value list(Json::arrayValue);
-  list.append(mhz_entry(driver_keys::bandwidth, "Bandwidth", band_table.bandwidths_for(channel), bandwidth));
-  list.append(
-      mhz_entry(driver_keys::channel, "Frequency", band_table.frequencies_for(channel, bandwidth), channel));
+  // Both lists follow from the channel, the channel's list from the bandwidth too.
+  if (channel && bandwidth) {
+    if (const std::vector<int>* widths = band_table.find(*channel)) {
+      list.append(mhz_entry(driver_keys::bandwidth, "Bandwidth", *widths, *bandwidth));
+      list.append(mhz_entry(driver_keys::channel, "Frequency",
+                            band_table.frequencies_for(*channel, *bandwidth), *channel));
+    } else {
+      LOG_WARN("Radio value of \"{}\" is no frequency of the band table ({}); left out of the settings list",
+               driver_keys::channel, *channel);
+    }
+  }
+  if (!power) return list;
 
   Json::Value entry(Json::objectValue);
   entry[settings_schema_keys::name] = driver_keys::tx_power;
@@ -235,7 +246,7 @@ Json::Value ConnectionDriverPsMpu5::connection_settings() {
     values.append(level.text);
     labels.append(level.label);
   }
-  while (index < static_cast<int>(levels.size()) && !(levels[index].value == power)) ++index;
+  while (index < static_cast<int>(levels.size()) && !(levels[index].value == *power)) ++index;
   entry[settings_schema_keys::values] = values;
   entry[settings_schema_keys::labels] = labels;
   entry[settings_schema_keys::index] = index;

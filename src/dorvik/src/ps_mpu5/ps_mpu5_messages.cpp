@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "driver_keys.h"
 #include "json_conv.h"
@@ -86,29 +87,43 @@ std::optional<std::string> scalar_text(const Json::Value& value) {
   return std::nullopt;
 }
 
-std::optional<int> whole_number(std::string_view text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+namespace {
+
+template <typename Number>
+std::optional<Number> leading_number(std::string_view text) {
+  const char* at = text.data();
+  const char* end = at + text.size();
+  // White space as the C locale's isspace has it, then one optional sign (from_chars takes '-'
+  // only).
+  while (at != end && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
+  if (at != end && *at == '+') {
+    ++at;
+    if (at != end && *at == '-') return std::nullopt;
+  }
+  Number value{};
+  std::from_chars_result result{};
+  if constexpr (std::is_integral_v<Number>)
+    result = std::from_chars(at, end, value);
+  else
+    result = std::from_chars(at, end, value, std::chars_format::general);
+  if (result.ec != std::errc()) return std::nullopt;
   return value;
 }
 
-bool is_number_text(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(value);
-}
+}  // namespace
+
+std::optional<int> leading_int(std::string_view text) { return leading_number<int>(text); }
+
+std::optional<float> leading_float(std::string_view text) { return leading_number<float>(text); }
 
 std::string telemetry_text(const Settings& returned) {
   Json::Value telemetry;  // stays null without items
   for (const auto& [key, text] : returned) {
     if (key == driver_keys::telemetry::snr) {
-      if (auto snr = whole_number(text)) telemetry[driver_keys::telemetry::snr] = *snr;
+      if (auto snr = leading_int(text)) telemetry[driver_keys::telemetry::snr] = *snr;
     } else if (key == driver_keys::telemetry::battery) {
       if (text == kBatteryUnknown) continue;
-      if (auto battery = whole_number(text)) telemetry[driver_keys::telemetry::battery] = *battery;
+      if (auto battery = leading_int(text)) telemetry[driver_keys::telemetry::battery] = *battery;
     }
   }
   return json::to_string(telemetry, false);

@@ -95,14 +95,16 @@ std::string masked_reply_text(const Json::Value& reply);
 // for arrays and objects.
 std::optional<std::string> scalar_text(const Json::Value& value);
 
-// Whole number, the entire text, locale-free; empty otherwise.
-std::optional<int> whole_number(std::string_view text);
-
-// Any decimal number, the entire text, locale-free.
-bool is_number_text(std::string_view text);
+// The number at the start of a radio's text, read as std::stoi and std::stof read it (leading
+// white space, a sign, the digits; whatever follows is ignored: "2412 ", "10.0", "87 %"), but
+// locale-free and without exceptions. Empty when the text starts with no number or the number
+// does not fit the type.
+std::optional<int> leading_int(std::string_view text);
+std::optional<float> leading_float(std::string_view text);
 
 // {"SNR":23,"battery":87} from the returned (setting key, text) pairs; "null" with neither.
-// An empty SNR, an empty or "Unknown" battery and texts that are not whole numbers are left out.
+// An empty SNR, an empty or "Unknown" battery and texts without a leading whole number are left
+// out.
 std::string telemetry_text(const Settings& returned);
 
 }  // namespace message

@@ -61,6 +61,13 @@ TEST(PsMpu5BandTable, FrequenciesOffTheTable) {
     }
     EXPECT_THROW(table.frequencies_for(f, 5), std::invalid_argument);
   }
+  // The lookup for radio values answers the same without throwing.
+  for (int f : {2392, 2397, 1358, 2400, 4436, 1400, 1352, 2207, 2477, 4430, 5000, 0, -5})
+    EXPECT_EQ(table.find(f), nullptr) << f;
+  for (int f : {1357, 2217, 2472, 4995}) {
+    ASSERT_NE(table.find(f), nullptr) << f;
+    EXPECT_EQ(*table.find(f), table.bandwidths_for(f)) << f;
+  }
 }
 
 TEST(PsMpu5PowerLevels, ValuesTextsAndLabels) {

@@ -412,19 +412,78 @@ TEST_F(PsMpu5Sim, ConnectionSettingsFromTheRadioValues) {
   ASSERT_EQ(pairing.size(), 6u);
   EXPECT_EQ(pairing[0]["name"], "name");
   EXPECT_EQ(pairing[5]["name"], "tx_power");
+}
 
-  // Values off the table reach the caller as the lookup's exception.
-  radio->expect_ok(R"(set radio1_frequency "2392")");
-  EXPECT_THROW(driver->connection_settings(), std::out_of_range);
-  radio->expect_ok(R"(set radio1_frequency "1400")");
-  try {
-    driver->connection_settings();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()), "Invalid frequency \"1400\"");
+// Radio values are read as numbers at the start of their texts; a value that cannot be read (no
+// number, too large, off the band table) leaves out the entries built from it, with a warning
+// naming it, and nothing is thrown at the host.
+TEST_F(PsMpu5Sim, SettingsListsFromMisbehavingRadioValues) {
+  auto radio = start_radio();
+  auto driver = start_driver(settings());
+  ASSERT_TRUE(recorder.wait_status(CONNECTED, 5s));
+
+  using Names = std::vector<std::string>;
+  const Names all{"bandwidth", "channel", "tx_power"};
+  struct Case {
+    const char* frequency;  // JSON values of the radio's variables
+    const char* bandwidth;
+    const char* power;
+    Names entries;
+    const char* warning;                          // "" for none
+    int channel = 0, width = 0, power_index = 0;  // read back, when the entries are there
+  };
+  const std::vector<Case> cases{
+      {R"("2412 ")", R"("10.0")", R"("27.5 dBm")", all, "", 2412, 10, 22},
+      {R"(" +2472")", R"("5MHz")", R"("1.65e1")", all, "", 2472, 5, 0},
+      {"4440", "20", "33", all, "", 4440, 20, 33},
+      {R"("2392")",
+       R"("5")",
+       R"("16.5")",
+       {"tx_power"},
+       "Radio value of \"channel\" is no frequency of the band table (2392)"},
+      {R"("1400")", R"("5")", R"("16.5")", {"tx_power"}, "Radio value of \"channel\" is no frequency"},
+      {R"("abc")",
+       R"("5")",
+       R"("16.5")",
+       {"tx_power"},
+       "Radio value of \"channel\" is not a number (\"abc\")"},
+      {R"("")", R"("5")", R"("16.5")", {"tx_power"}, "Radio value of \"channel\" is not a number"},
+      {R"("99999999999")", R"("5")", R"("16.5")", {"tx_power"}, "Radio value of \"channel\" is not a number"},
+      {R"("2472")", R"("wide")", R"("16.5")", {"tx_power"}, "Radio value of \"bandwidth\" is not a number"},
+      {R"("2472")",
+       R"("5")",
+       R"("high")",
+       {"bandwidth", "channel"},
+       "Radio value of \"tx_power\" is not a number (\"high\")"},
+      {R"("-")", R"("+-5")", R"("1e99")", {}, "Radio value of \"tx_power\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.frequency) + " " + c.bandwidth + " " + c.power);
+    radio->expect_ok(std::string("set radio1_frequency ") + c.frequency);
+    radio->expect_ok(std::string("set radio1_bandwidth ") + c.bandwidth);
+    radio->expect_ok(std::string("set radio1_tx_power ") + c.power);
+    const std::size_t warnings = occurrences(ostrel_test::LogCapture::instance().text(), "Radio value of");
+    Json::Value list, pairing;
+    EXPECT_NO_THROW(list = driver->connection_settings());
+    EXPECT_NO_THROW(pairing = driver->pairing_settings());
+    EXPECT_TRUE(list.isArray());
+    Names names;
+    for (const auto& entry : list) names.push_back(entry["name"].asString());
+    EXPECT_EQ(names, c.entries);
+    EXPECT_EQ(pairing.size(), 3 + c.entries.size());
+    const std::string log = ostrel_test::LogCapture::instance().text();
+    if (*c.warning)
+      EXPECT_NE(log.find(c.warning), std::string::npos)
+          << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    else
+      EXPECT_EQ(occurrences(log, "Radio value of"), warnings);
+    if (names == all) {
+      EXPECT_EQ(list[0]["values"][list[0]["index"].asUInt()].asInt(), c.width);
+      EXPECT_EQ(list[1]["values"][list[1]["index"].asUInt()].asInt(), c.channel);
+      EXPECT_EQ(list[2]["index"].asInt(), c.power_index);
+    }
   }
-  radio->expect_ok(R"(set radio1_bandwidth "wide")");
-  EXPECT_THROW(driver->connection_settings(), std::invalid_argument);
+  EXPECT_TRUE(driver->is_connected());
 }
 
 TEST_F(PsMpu5Sim, IpChangeMovesToTheNewRadioAfterTheDrop) {

@@ -35,7 +35,7 @@ std::optional<std::string> neighbour_snr(const Json::Value& neighbours) {
   const Json::Value* snr = find_member(first, "snr");
   if (snr == nullptr || snr->isNull()) return std::string();
   auto text = message::scalar_text(*snr);
-  if (!text || snr->isBool() || (!text->empty() && !message::is_number_text(*text))) return std::nullopt;
+  if (!text || snr->isBool() || (!text->empty() && !message::leading_float(*text))) return std::nullopt;
   return text;
 }
 
@@ -57,7 +57,7 @@ bool parse_reply(const std::vector<uint8_t>& bytes, Json::Value& reply) {
 std::optional<std::string> battery_text(const Json::Value& value) {
   auto text = message::scalar_text(value);
   if (!text || value.isBool()) return std::nullopt;
-  if (text->empty() || *text == message::kBatteryUnknown || message::is_number_text(*text)) return text;
+  if (text->empty() || *text == message::kBatteryUnknown || message::leading_float(*text)) return text;
   return std::nullopt;
 }
 

@@ -173,6 +173,10 @@ TEST(ConnectedDecode, ReplyTable) {
       {R"({"variables":{"supply_battery_percent":{"value":"Unknown"}}})",
        Texts{{"supply_battery_percent", "Unknown"}}},
       {R"({"variables":{"supply_battery_percent":{"value":64}}})", Texts{{"supply_battery_percent", "64"}}},
+      // A number with a unit or a fraction after it is a number.
+      {R"({"variables":{"supply_battery_percent":{"value":"87 %"}}})",
+       Texts{{"supply_battery_percent", "87 %"}}},
+      {R"({"variables":{"waverelay_neighbors_json":{"value":[{"snr":"23 dB"}]}}})", Texts{{nb, "23 dB"}}},
       // Refused, and every wrong shape.
       {R"({"error":{"code":3}})", std::nullopt},
       {R"([1,2])", std::nullopt},
@@ -210,11 +214,51 @@ TEST(ConnectedTelemetry, TextTable) {
       {{{"SNR", "-3"}}, R"({"SNR":-3})"},
       {{{"SNR", ""}, {"battery", ""}}, "null"},
       {{}, "null"},
-      // Not whole numbers: left out.
-      {{{"SNR", "23.5"}, {"battery", "1e3"}}, "null"},
+      // The whole number at the start of the text, as std::stoi reads it.
+      {{{"SNR", "23.5"}, {"battery", "87 %"}}, R"({"SNR":23,"battery":87})"},
+      {{{"SNR", " +9 dB"}, {"battery", "1e3"}}, R"({"SNR":9,"battery":1})"},
+      // No number there, or one too large: left out.
+      {{{"SNR", "n/a"}, {"battery", "full"}}, "null"},
       {{{"SNR", "99999999999"}, {"battery", "7"}}, R"({"battery":7})"},
   };
   for (const Case& c : cases) EXPECT_EQ(ps_mpu5::message::telemetry_text(c.returned), c.text);
+}
+
+// Numbers from the radio: leading white space, one sign, the number; the rest ignored; nothing
+// thrown.
+TEST(PsMpu5Numbers, LeadingNumberTable) {
+  using ps_mpu5::message::leading_float;
+  using ps_mpu5::message::leading_int;
+  const struct {
+    const char* text;
+    std::optional<int> whole;
+    std::optional<float> real;
+  } cases[] = {
+      {"2412", 2412, 2412.0f},
+      {"2412 ", 2412, 2412.0f},
+      {" \t\n2412", 2412, 2412.0f},
+      {"10.0", 10, 10.0f},
+      {"27.5 dBm", 27, 27.5f},
+      {"+5MHz", 5, 5.0f},
+      {"-3", -3, -3.0f},
+      {".5", std::nullopt, 0.5f},
+      {"1e3", 1, 1000.0f},
+      {"", std::nullopt, std::nullopt},
+      {"   ", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"MHz 5", std::nullopt, std::nullopt},
+      {"+-5", std::nullopt, std::nullopt},
+      {"- 5", std::nullopt, std::nullopt},
+      {"99999999999", std::nullopt, 99999999999.0f},
+      {"-2147483648", -2147483648, -2147483648.0f},
+      {"1e99", 1, std::nullopt},
+      {"27,5", 27, 27.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(leading_int(c.text), c.whole);
+    EXPECT_EQ(leading_float(c.text), c.real);
+  }
 }
 
 }  // namespace
