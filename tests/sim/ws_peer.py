@@ -9,6 +9,7 @@ Modes:
   close         closes the websocket (code 1000) right after the opening handshake
   ignore-close  echoes, but never answers a close frame and keeps the connection open
   drop-pings    echoes, but never answers a ping
+  sized         answers a message holding a number N with a message of N bytes
 
 Standard output carries events, one per line: "ready PORT" once listening, "sni NAME" (or
 "sni -") for each TLS handshake, "host VALUE" and "path VALUE" for each upgrade request,
@@ -87,7 +88,9 @@ async def serve(args):
         try:
             async for message in websocket:
                 event(f"message {len(message)}")
-                if args.mode != "silent":
+                if args.mode == "sized":
+                    await websocket.send("x" * int(message))
+                elif args.mode != "silent":
                     await websocket.send(message)
         except websockets.ConnectionClosed:
             pass
@@ -105,7 +108,7 @@ async def serve(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", required=True,
-                        choices=["echo", "silent", "close", "ignore-close", "drop-pings"])
+                        choices=["echo", "silent", "close", "ignore-close", "drop-pings", "sized"])
     parser.add_argument("--certs", required=True)
     parser.add_argument("--cert", default="server")
     parser.add_argument("--host", default="127.0.0.1")

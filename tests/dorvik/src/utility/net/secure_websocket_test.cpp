@@ -66,6 +66,17 @@ TEST_F(SecureWebsocketTest, EchoRoundTripWithNumericHostAndServerName) {
   }
 }
 
+// A peer's message is taken up to the cap; one byte more fails the read like any failed read.
+TEST_F(SecureWebsocketTest, AMessageOverTheCapFailsTheRead) {
+  auto peer = ostrel_test::ws_peer("sized", certs_, "selfsigned");
+  SecureWebsocket socket(5s, 5s);
+  socket.connect(loopback(peer->port()));
+  socket.write(std::to_string(SecureWebsocket::kMaxMessageBytes));
+  EXPECT_EQ(socket.read().size(), SecureWebsocket::kMaxMessageBytes);
+  socket.write(std::to_string(SecureWebsocket::kMaxMessageBytes + 1));
+  EXPECT_TRUE(starts_with(error_of([&] { socket.read(); }), "Reading data")) << error_of([&] { socket.read(); });
+}
+
 TEST_F(SecureWebsocketTest, NotConnectedBeforeConnectAndAfterClose) {
   auto& log = ostrel_test::LogCapture::instance();
   {

@@ -121,6 +121,7 @@ class SecureWebsocket::impl {
       options.idle_timeout = idle_timeout;
       options.keep_alive_pings = true;
       connection->stream.set_option(options);
+      connection->stream.read_message_max(kMaxMessageBytes);
       connection->stream.async_handshake(address, path, [connection, done = std::move(done)](error_code ec) {
         // From here on each operation sets its own deadline; a spent one must not hit the pings.
         if (!ec) connection->tcp_stream().expires_never();

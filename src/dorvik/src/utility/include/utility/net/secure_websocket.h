@@ -8,6 +8,7 @@
 // ones). All failures throw net::websocket_error.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace net {
 
 class SecureWebsocket : public Websocket {
  public:
+  // The largest message a read takes; a longer one fails the read (a radio's answers are a few KB).
+  static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
   SecureWebsocket(std::chrono::nanoseconds timeout, std::chrono::nanoseconds idle_timeout);
   // Closes the connection (as close) and logs instead of throwing.
   ~SecureWebsocket() override;
