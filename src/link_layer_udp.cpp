@@ -11,6 +11,7 @@
 
 #include "utility/json_util.h"
 #include "utility/log.h"
+#include "utility/log_limiter.h"
 #include "utility/src/platform/linux/blocking_datagram_socket.h"
 #include "utility/utility.h"
 
@@ -18,10 +19,13 @@ namespace {
 
 // Joins the pieces of messages, one pending text per sender: a host cannot prefix another
 // sender's message, and what is held back stays bounded.
+// The address part of a source "ip:port": a sender is one host, whatever ports it sends from.
+std::string address_of(const std::string& source) { return source.substr(0, source.find(':')); }
+
 class Reassembly {
  public:
-  Reassembly(std::size_t max_bytes, std::size_t max_senders)
-      : max_bytes_(max_bytes), max_senders_(max_senders) {}
+  Reassembly(std::size_t max_bytes, std::size_t max_senders, utility::logging::LogLimiter& lines)
+      : max_bytes_(max_bytes), max_senders_(max_senders), lines_(lines) {}
 
   // Takes one non-empty datagram; gives the whole message when this datagram ends one.
   std::optional<std::string> add(const std::string& source, const unsigned char* data, std::size_t size) {
@@ -33,14 +37,15 @@ class Reassembly {
     auto it = pending_.find(source);
     if (it == pending_.end()) {
       if (ends_message) return std::string(text, length);  // the usual case: a whole message
-      if (pending_.size() >= max_senders_) drop_least_recent();
+      if (pending_.size() >= max_senders_) drop_least_recent(source);
       it = pending_.emplace(source, Pending{}).first;
     }
     Pending& pending = it->second;
     pending.last_use = ++clock_;
     if (!pending.discarding) {
       if (pending.text.size() + length > max_bytes_) {
-        LOG_WARN("Message from {} longer than {} bytes: dropped", source, max_bytes_);
+        if (lines_.admit_line(address_of(source), spdlog::level::warn, "dropped messages"))
+          LOG_WARN("Message from {} longer than {} bytes: dropped", source, max_bytes_);
         pending.text = std::string();
         pending.discarding = true;  // the rest of it, up to its final piece, goes too
       } else {
@@ -61,16 +66,19 @@ class Reassembly {
     uint64_t last_use = 0;
   };
 
-  void drop_least_recent() {
+  // The line is counted against the sender that made room, which may be what floods.
+  void drop_least_recent(const std::string& newcomer) {
     auto oldest = pending_.begin();
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
       if (it->second.last_use < oldest->second.last_use) oldest = it;
-    LOG_WARN("Too many unfinished messages: dropped the one from {}", oldest->first);
+    if (lines_.admit_line(address_of(newcomer), spdlog::level::warn, "dropped messages"))
+      LOG_WARN("Too many unfinished messages: dropped the one from {}", oldest->first);
     pending_.erase(oldest);
   }
 
   const std::size_t max_bytes_;
   const std::size_t max_senders_;
+  utility::logging::LogLimiter& lines_;
   std::unordered_map<std::string, Pending> pending_;
   uint64_t clock_ = 0;
 };
@@ -108,11 +116,13 @@ struct LinkLayerUDP::Receiver {
   Receiver(std::shared_ptr<Channel> channel_in, std::shared_ptr<CallbackSlot> slot_in)
       : channel(std::move(channel_in)),
         slot(std::move(slot_in)),
-        reassembly(kMaxPendingBytes, kMaxPendingSenders) {}
+        reassembly(kMaxPendingBytes, kMaxPendingSenders, bad_input_lines) {}
 
   std::atomic<bool> stop{false};
   const std::shared_ptr<Channel> channel;
   const std::shared_ptr<CallbackSlot> slot;
+  // A sender that keeps sending what cannot be delivered is logged a few times a second.
+  utility::logging::LogLimiter bad_input_lines;
   Reassembly reassembly;
 };
 
@@ -269,7 +279,9 @@ void LinkLayerUDP::receive_loop(std::shared_ptr<Receiver> receiver) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
         case Kind::oversize:
-          LOG_DEBUG("Dropped a datagram of {} bytes from {}", received.size, received.source);
+          if (receiver->bad_input_lines.admit_line(address_of(received.source), spdlog::level::debug,
+                                                   "dropped datagrams"))
+            LOG_DEBUG("Dropped a datagram of {} bytes from {}", received.size, received.source);
           continue;
         case Kind::datagram:
           break;

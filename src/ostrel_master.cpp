@@ -878,14 +878,8 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
 }
 
 bool OstrelMaster::admit_refusal_line(const std::string& source, int level) {
-  const auto at = static_cast<spdlog::level::level_enum>(level);
-  // Lines that would not be written do not count against the source.
-  if (!spdlog::default_logger()->should_log(at)) return false;
-  const std::string ip = source_ip(source);
-  std::uint64_t left_out = 0;
-  if (!refusal_log.admit(ip, left_out)) return false;
-  if (left_out > 0) OSTREL_LOG_AT(at, "... and {} more refused datagrams from {} in the last second", left_out, ip);
-  return true;
+  return refusal_log.admit_line(source_ip(source), static_cast<spdlog::level::level_enum>(level),
+                                "refused datagrams");
 }
 
 bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {

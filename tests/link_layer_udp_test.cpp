@@ -253,6 +253,21 @@ TEST_F(LinkLayerUDPTest, AJoinedMessageOfExactlyTheCapIsDelivered) {
   }
 }
 
+// A sender that keeps sending what cannot be delivered is logged a few times a second, not per datagram.
+TEST_F(LinkLayerUDPTest, UndeliverableDatagramsAreLoggedAFewTimesASecond) {
+  LogCapture log;
+  Peer peer;
+  const std::string oversize(LinkLayerUDP::kMaxDatagramSize + 1, 'o');
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 10; ++i) peer.send(oversize, link_->port());
+    peer.send(nul_terminated("end"), link_->port());  // drained before the next round
+    EXPECT_EQ(inbox_.until_end(), std::vector<Delivered>{});
+  }
+  const int lines = log.count("Dropped a datagram of");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 15) << log.text().substr(0, 2000);
+}
+
 TEST_F(LinkLayerUDPTest, BoundsTheNumberOfPendingSenders) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (std::size_t i = 0; i <= LinkLayerUDP::kMaxPendingSenders; ++i) {

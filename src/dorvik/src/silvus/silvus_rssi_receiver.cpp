@@ -185,11 +185,7 @@ void SilvusRssiReceiver::receive_all(Datagram& incoming) {
     }
     if (delivered) continue;
     const std::string sender = address_text(source.sin_addr.s_addr);
-    uint64_t left_out = 0;
-    if (!foreign_lines.admit(sender, left_out)) continue;
-    if (left_out > 0)
-      LOG_DEBUG("Silvus: ignoring a datagram from {} ({} more left out of the log)", sender, left_out);
-    else
+    if (foreign_lines.admit_line(sender, spdlog::level::debug, "ignored datagrams"))
       LOG_DEBUG("Silvus: ignoring a datagram from {}", sender);
   }
 }

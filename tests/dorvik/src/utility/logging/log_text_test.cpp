@@ -83,3 +83,23 @@ TEST(LogLimiter, ManySourcesStayBounded) {
   for (int i = 0; i < 10000; ++i) EXPECT_TRUE(limiter.admit("src" + std::to_string(i), left_out)) << i;
   EXPECT_FALSE(limiter.admit("src9999", left_out));
 }
+
+TEST(LogLimiter, AdmittedLineIsPrecededByTheCountOfTheRest) {
+  ostrel_test::SpdlogCapture log("%v");
+  auto now = LogLimiter::Clock::time_point{} + std::chrono::hours(1);
+  LogLimiter limiter(1, 16, [&] { return now; });
+  EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_FALSE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_FALSE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_EQ(log.text(), "");
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_EQ(log.text(), "... and 2 more bad datagrams from 10.0.0.9 in the last second\n");
+  // A line the logger would not write is not counted against the source.
+  spdlog::default_logger()->set_level(spdlog::level::err);
+  now += std::chrono::seconds(1);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  spdlog::default_logger()->set_level(spdlog::level::trace);
+  EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_EQ(log.count("more"), 1);
+}

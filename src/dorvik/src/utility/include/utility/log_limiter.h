@@ -8,7 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include <spdlog/common.h>
 
 namespace utility::logging {
 
@@ -28,6 +31,11 @@ class LogLimiter {
   // True when a line about source may be written now. When it is and lines about that source
   // were left out since the last admitted one, left_out holds how many (else 0). Thread-safe.
   bool admit(const std::string& source, std::uint64_t& left_out);
+
+  // The usual use: true when a line about source at level may be written now (a line the logger
+  // would not write does not count). When lines were left out, first writes "... and N more
+  // <what> from <source> in the last second" at that level.
+  bool admit_line(const std::string& source, spdlog::level::level_enum level, std::string_view what);
 
  private:
   struct Window {

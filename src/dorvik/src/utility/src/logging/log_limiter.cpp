@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "utility/log.h"
+
 namespace utility::logging {
 
 namespace {
@@ -34,6 +36,14 @@ bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
   }
   ++window.admitted;
   left_out = std::exchange(window.left_out, 0);
+  return true;
+}
+
+bool LogLimiter::admit_line(const std::string& source, spdlog::level::level_enum level, std::string_view what) {
+  if (!spdlog::default_logger()->should_log(level)) return false;
+  std::uint64_t left_out = 0;
+  if (!admit(source, left_out)) return false;
+  if (left_out > 0) OSTREL_LOG_AT(level, "... and {} more {} from {} in the last second", left_out, what, source);
   return true;
 }
 
