@@ -12,8 +12,10 @@ Modes:
   no-close-notify  like tls12, but after the response the connection is held open and the
                    server never sends its TLS close notification
 
-Answer: a request to /status/NNN gets status NNN with the body "status NNN body"; any other
-request gets 200 with the body
+Answer: a request to /status/NNN gets status NNN with the body "status NNN body"; a request to
+/large/FORM/N gets 200 with a body of N bytes 'x', sent in pieces as it is read, framed by FORM:
+"length" (Content-Length), "chunked" (chunks of 64 KiB) or "eof" (no length, the connection's
+end closes it); any other request gets 200 with the body
     client-cert: <common name of the client certificate, or ->
     connections: <connections accepted so far>
     <empty line>
@@ -105,6 +107,10 @@ class Handler(socketserver.BaseRequestHandler):
         raw, path = read_request(sock)
         if path is None:
             return
+        if path.startswith("/large/"):
+            form, _, size = path[len("/large/"):].partition("/")
+            self.send_large(sock, form, int(size))
+            return
         if path.startswith("/status/"):
             status = int(path[len("/status/"):])
             body = f"status {status} body".encode()
@@ -117,6 +123,34 @@ class Handler(socketserver.BaseRequestHandler):
         if server.mode == "no-close-notify":
             self.hold(sock, number)
         elif server.tls is not None:
+            try:
+                sock.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
+
+    def send_large(self, sock, form, size):
+        head = "HTTP/1.1 200 Test\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+        if form == "length":
+            head += f"Content-Length: {size}\r\n"
+        elif form == "chunked":
+            head += "Transfer-Encoding: chunked\r\n"
+        piece = b"x" * 65536
+        try:
+            sock.sendall((head + "\r\n").encode())
+            left = size
+            while left > 0:
+                part = piece[:min(left, len(piece))]
+                if form == "chunked":
+                    sock.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+                else:
+                    sock.sendall(part)
+                left -= len(part)
+            if form == "chunked":
+                sock.sendall(b"0\r\n\r\n")
+        except OSError:
+            # The client gave up reading: nothing more to send.
+            return
+        if self.server.tls is not None:
             try:
                 sock.unwrap()
             except (ssl.SSLError, OSError):

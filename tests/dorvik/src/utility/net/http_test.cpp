@@ -211,6 +211,43 @@ TEST(HttpClient, FailedTlsHandshakeGives401) {
   EXPECT_LT(seconds_since(start), 2.5);
 }
 
+// Whatever its framing, a body up to the cap comes back whole and one byte more fails the
+// exchange as a failed read with the reason given, nothing of the body kept.
+TEST(HttpClient, ResponseBodyIsCapped) {
+  CertDir certs;
+  auto plain = ostrel_test::http_peer("plain");
+  auto tls = ostrel_test::http_peer("tls12", &certs);
+  const std::size_t cap = net::http::kMaxResponseBodyBytes;
+  const struct {
+    const char* form;
+    std::size_t size;
+  } cases[] = {
+      {"length", cap},     {"length", cap + 1},  {"length", 300'000'000},  // announced, refused unread
+      {"chunked", cap},    {"chunked", cap + 1}, {"eof", cap},
+      {"eof", cap + 1},
+  };
+  for (const bool secure : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(secure ? "HTTPS " : "HTTP ") + c.form + " " + std::to_string(c.size));
+      const Url url = loopback(secure ? tls->port() : plain->port(),
+                               "/large/" + std::string(c.form) + "/" + std::to_string(c.size));
+      const auto response = get(secure ? net::http::secure_request(Method::GET, url, {}, "", 20s, "")
+                                       : net::http::request(Method::GET, url, {}, "", 20s),
+                                30s);
+      if (c.size <= cap) {
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body.size(), c.size);
+        EXPECT_EQ(response.error, "");
+      } else {
+        EXPECT_EQ(response.status, 404);
+        EXPECT_EQ(response.body.size(), 0u);
+        EXPECT_EQ(response.error,
+                  "Reading response failed: the body exceeds the limit of " + std::to_string(cap) + " bytes");
+      }
+    }
+  }
+}
+
 // --- TLS ---------------------------------------------------------------------------------------
 
 struct TlsCase {

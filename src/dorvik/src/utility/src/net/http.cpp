@@ -102,7 +102,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     // A reply to HEAD announces a body it does not carry.
     parser_->skip(method == Method::HEAD);
+    parser_->body_limit(kMaxResponseBodyBytes);
 
+    url_ = url;
     promise_ = std::make_shared<std::promise<Response>>();
     auto future = promise_->get_future();
     start_ = std::chrono::steady_clock::now();
@@ -164,11 +166,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_write(error_code ec) {
     if (is_failure(ec, "Writing to socket")) return complete(kWriteFailed);
     if (!update_timeout()) return complete(kBudgetSpent);
+    // The header alone first: an announced length is checked here, before the body reader
+    // reserves room for it (the parser's own check is lost when body bytes arrive with the header).
+    bhttp::async_read_header(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse_body();
+    if (is_failure(ec, "Reading response")) return complete(kResolveConnectReadFailed);
+    const auto announced = parser_->content_length();
+    if (announced && *announced > kMaxResponseBodyBytes) return refuse_body();
+    if (parser_->is_done()) return on_read({});
+    // Chunked bodies and bodies up to the connection's end meet the parser's limit as they come.
     bhttp::async_read(*stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // Nothing of an over-long body is handed back: the caller sees a failed read.
+  void refuse_body() {
+    error_ = fmt::format("Reading response failed: the body exceeds the limit of {} bytes",
+                         kMaxResponseBodyBytes);
+    LOG_WARN("{}: {}", url_, error_);
+    complete(kResolveConnectReadFailed);
+  }
+
   void on_read(error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse_body();
     if (is_failure(ec, "Reading response")) return complete(kResolveConnectReadFailed);
     auto response = parser_->release();
     if constexpr (kTls) {
@@ -196,21 +221,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool update_timeout() {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     const auto remaining = timeout_ - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-    if (remaining < std::chrono::nanoseconds{1}) return false;
+    if (remaining < std::chrono::nanoseconds{1}) {
+      error_ = "Time budget spent";
+      return false;
+    }
     beast::get_lowest_layer(*stream_).expires_after(remaining);
     return true;
   }
 
-  bool is_failure(const error_code& ec, const char* step) const {
+  bool is_failure(const error_code& ec, const char* step) {
     if (!ec) return false;
     LOG_DEBUG("{} failed with: {}", step, ec.message());
+    if (error_.empty()) error_ = fmt::format("{} failed with: {}", step, ec.message());
     return true;
   }
 
+  // A failure code comes with the reason noted by the failing step.
   void complete(int status, std::string body = {}) {
     if (completed_) return;
     completed_ = true;
-    promise_->set_value(Response{status, std::move(body)});
+    promise_->set_value(Response{status, std::move(body), std::move(error_)});
   }
 
   tcp::resolver resolver_;
@@ -223,6 +253,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::chrono::steady_clock::time_point start_;
   std::shared_ptr<std::promise<Response>> promise_;
   bool completed_ = false;
+  Url url_;            // for log lines
+  std::string error_;  // why the exchange failed; empty until a step fails
 };
 
 template <class Stream>

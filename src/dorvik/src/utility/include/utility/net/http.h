@@ -3,12 +3,14 @@
 // One-shot HTTP/1.1 and HTTPS exchanges with the radios' web interfaces. Every exchange opens a
 // new connection, runs all its network steps on the shared I/O thread under one time budget and
 // hands the result back through a future. A failed step never throws: it yields a fixed status
-// with an empty body (404 resolving, connecting or reading; 401 TLS handshake; 400 writing; 408
-// when the budget is spent before a step starts).
+// with an empty body and the reason in `error` (404 resolving, connecting or reading, also a body
+// over kMaxResponseBodyBytes; 401 TLS handshake; 400 writing; 408 when the budget is spent before
+// a step starts).
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <ostream>
@@ -33,9 +35,14 @@ struct Url {
 struct Response {
   int status = 0;  // the server's status, or one of the failure codes above
   std::string body;
+  std::string error = {};  // for a failure code: why the exchange failed; empty when the server answered
 };
 
 using Fields = std::vector<std::pair<Header, std::string>>;
+
+// The largest response body read, whatever its framing (length, chunks or until the end): far
+// above any radio's answer. A longer body fails the exchange while it is read, never held whole.
+inline constexpr std::size_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
 
 // Status codes of failed steps.
 inline constexpr int kResolveConnectReadFailed = 404;
