@@ -24,11 +24,17 @@ std::string cut(const std::string& text) {
   return text.size() > kMaxLoggedText ? text.substr(0, kMaxLoggedText) + "..." : text;
 }
 
+// Latencies are compared in whole milliseconds, as the ping tool reports them: 40.5 ms is 40 ms.
+std::chrono::milliseconds whole_ms(std::chrono::microseconds latency) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(latency);
+}
+
 // Accepted when it answered and lies within max_ping.
 bool within(std::chrono::microseconds latency, std::chrono::nanoseconds max_ping) {
   if (latency == std::chrono::microseconds::max() || latency.count() < 0) return false;
-  if (latency.count() > std::chrono::nanoseconds::max().count() / 1000) return false;
-  return std::chrono::nanoseconds(latency) <= max_ping;
+  // Whole milliseconds on both sides (a latency in whole ms is within max_ping exactly when it is
+  // within max_ping's whole ms), which also keeps the comparison clear of overflow.
+  return whole_ms(latency) <= std::chrono::floor<std::chrono::milliseconds>(max_ping);
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ std::optional<Candidate> LowestPingSelector::select(const std::vector<Candidate>
   for (std::size_t i = 0; i < usable.size(); ++i) {
     auto latency = latency_(usable[i].address);
     LOG_DEBUG("Discovery candidate {} latency {} us", usable[i].address, latency.count());
-    if (latency < best_latency) {
+    if (whole_ms(latency) < whole_ms(best_latency)) {
       best = i;
       best_latency = latency;
     }

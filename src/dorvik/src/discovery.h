@@ -78,8 +78,8 @@ inline constexpr std::size_t kMaxCandidates = 32;
 // stays), at most kMaxCandidates, in their order.
 std::vector<Candidate> usable_candidates(const std::vector<Candidate>& candidates);
 
-// Pings every usable candidate in turn and picks the lowest latency (ties: the first); accepted
-// only when it answered and is within max_ping.
+// Pings every usable candidate in turn and picks the lowest latency in whole milliseconds (ties:
+// the first); accepted only when it answered and is within max_ping.
 class LowestPingSelector : public Selector {
  public:
   // Latency of one host; the largest value when it did not answer.

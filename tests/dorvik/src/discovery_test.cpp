@@ -133,6 +133,12 @@ TEST(Discovery, SelectsTheLowestPingWithinTheMaximum) {
        "127.0.0.2",
        {"127.0.0.2", "127.0.0.3"}},
       {"exactly the maximum", {{"127.0.0.2", 40ms}}, "127.0.0.2", {"127.0.0.2"}},
+      // Latencies count in whole milliseconds, as the ping tool reports them.
+      {"a fraction over the maximum is the maximum", {{"127.0.0.2", 40999us}}, "127.0.0.2", {"127.0.0.2"}},
+      {"the same whole milliseconds: the first",
+       {{"127.0.0.2", 12900us}, {"127.0.0.3", 12100us}},
+       "127.0.0.2",
+       {"127.0.0.2", "127.0.0.3"}},
       {"over the maximum", {{"127.0.0.2", 41ms}, {"127.0.0.3", 50ms}}, "", {"127.0.0.2", "127.0.0.3"}},
       {"ping unanswered", {{"127.0.0.2", kNoAnswer}}, "", {"127.0.0.2"}},
       {"all pings unanswered",
