@@ -9,6 +9,20 @@
 #include "pairing_store.h"
 #include "utility/json_util.h"
 
+namespace {
+
+void check_reals(const Json::Value& value) {
+  if (value.type() == Json::realValue) {
+    const auto back = json::parse(json::to_string(value, false));
+    if (!back || back->asDouble() != value.asDouble()) std::abort();
+    return;
+  }
+  if (value.isArray() || value.isObject())
+    for (const auto& child : value) check_reals(child);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz_support::quiet_logging();
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -25,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)to_masked_string(*value, true);
     // What was written reads back.
     if (!json::parse(compact)) std::abort();
+    // Every real is written as a text that reads back as the same number.
+    check_reals(*value);
     mask_secrets(*value);
   }
   Json::Value quiet;

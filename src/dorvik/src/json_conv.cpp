@@ -3,8 +3,11 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <charconv>
+#include <cmath>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "utility/json_util.h"
 #include "utility/log.h"
@@ -66,15 +69,85 @@ std::unique_ptr<Json::StreamWriter> make_writer(bool pretty) {
   return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
+// Making a writer (its settings are themselves a JSON document) costs more than writing a small
+// message; each thread keeps one of each kind. A writer holds no state between writes.
+Json::StreamWriter& compact_writer() {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = make_writer(false);
+  return *writer;
+}
+
+Json::StreamWriter& pretty_writer() {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = make_writer(true);
+  return *writer;
+}
+
+bool holds_real(const Json::Value& value) {
+  if (value.type() == Json::realValue) return true;
+  if (!value.isArray() && !value.isObject()) return false;
+  for (const auto& child : value)
+    if (holds_real(child)) return true;
+  return false;
+}
+
+// The shortest of the writer's own forms (15, 16 or 17 significant digits, trailing zeros
+// dropped) that reads back as the same double, so 72.2 stays 72.2 and not 72.200000000000003.
+// Any decimal of up to 15 digits survives the trip through a double, so a number the radio sent
+// with fewer digits comes back as it was sent.
+std::string real_text(double number) {
+  if (!std::isfinite(number)) return Json::valueToString(number);
+  for (unsigned digits = 15; digits < 17; ++digits) {
+    const std::string text = Json::valueToString(number, digits, Json::PrecisionType::significantDigits);
+    double back = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
+    if (read.ec == std::errc() && read.ptr == text.data() + text.size() && back == number) return text;
+  }
+  return Json::valueToString(number, 17, Json::PrecisionType::significantDigits);
+}
+
+// The compact form, written as the compact writer does (no blanks, members in the document's
+// order), with every real in its shortest form; strings, names and the other scalars come from
+// the writer itself, so their bytes are its own.
+void write_compact(const Json::Value& value, std::ostream& out) {
+  switch (value.type()) {
+    case Json::realValue:
+      out << real_text(value.asDouble());
+      return;
+    case Json::arrayValue: {
+      out << '[';
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (i > 0) out << ',';
+        write_compact(value[i], out);
+      }
+      out << ']';
+      return;
+    }
+    case Json::objectValue: {
+      out << '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out << ',';
+        first = false;
+        compact_writer().write(Json::Value(it.name()), &out);
+        out << ':';
+        write_compact(*it, out);
+      }
+      out << '}';
+      return;
+    }
+    default:
+      compact_writer().write(value, &out);
+  }
+}
+
 }  // namespace
 
 std::string to_string(const Json::Value& value, bool pretty) {
-  // Making a writer (its settings are themselves a JSON document) costs more than writing a
-  // small message; each thread keeps one of each kind. A writer holds no state between writes.
-  thread_local const std::unique_ptr<Json::StreamWriter> compact_writer = make_writer(false);
-  thread_local const std::unique_ptr<Json::StreamWriter> pretty_writer = make_writer(true);
   std::ostringstream out;
-  (pretty ? pretty_writer : compact_writer)->write(value, &out);
+  // A document without reals is the writer's own text, byte for byte.
+  if (!pretty && holds_real(value))
+    write_compact(value, out);
+  else
+    (pretty ? pretty_writer() : compact_writer()).write(value, &out);
   return out.str();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "support/host_log_scope.h"
@@ -92,8 +94,51 @@ TEST(JsonWrite, CompactAndPretty) {
   value["a"].append("x");
   EXPECT_EQ(json::to_string(value, false), "{\"a\":[1,\"x\"],\"b\":1}");
   EXPECT_EQ(json::to_string(value, true), "{\n\t\"a\" : \n\t[\n\t\t1,\n\t\t\"x\"\n\t],\n\t\"b\" : 1\n}");
-  EXPECT_EQ(json::to_string(Json::Value(0.1), false), "0.10000000000000001");
   EXPECT_EQ(json::to_string(Json::Value(), false), "null");
+}
+
+// Reals come out as the shortest text that reads back as the same number; everything else, and
+// a document without reals, as the JSON library writes it.
+TEST(JsonWrite, RealsAsTheShortestTextThatReadsBack) {
+  const struct {
+    double number;
+    const char* text;
+  } cases[] = {
+      {72.2, "72.2"},
+      {0.1, "0.1"},
+      {-60.5, "-60.5"},
+      {65.0, "65.0"},  // still written as a real
+      {-0.0, "-0.0"},
+      {1e20, "1e+20"},
+      {1.0 / 3.0, "0.3333333333333333"},    // 16 digits
+      {0.1 + 0.2, "0.30000000000000004"},  // 17 digits
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "1e+9999"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::to_string(Json::Value(c.number), false), c.text) << c.text;
+    if (!std::isfinite(c.number)) continue;
+    const auto back = json::parse(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->asDouble(), c.number) << c.text;
+  }
+
+  // Inside a document: names and strings escaped as before, members in order, no blanks.
+  Json::Value document;
+  document["tx_mhz"] = 72.2;
+  document["values"].append(1);
+  document["values"].append(2.5);
+  document["values"].append(Json::Value(Json::objectValue));
+  document["values"].append(Json::Value(Json::arrayValue));
+  document["values"][2]["SNR"] = -35.25;
+  document["name \"\xC3\xA9\n"] = std::string("a\0b", 3);
+  document["empty"] = Json::Value(Json::objectValue);
+  EXPECT_EQ(json::to_string(document, false),
+            R"({"empty":{},"name \"\u00e9\n":"a\u0000b","tx_mhz":72.2,"values":[1,2.5,{"SNR":-35.25},[]]})");
+  EXPECT_EQ(*json::parse(json::to_string(document, false)), document);
+  // Pretty text is the library's own.
+  EXPECT_EQ(json::to_string(Json::Value(0.1), true), "0.10000000000000001");
 }
 
 TEST(JsonMasking, SecretMembersAnywhereContainersNever) {
