@@ -71,7 +71,8 @@ ConnectionDriverDoodleLabs::ConnectionDriverDoodleLabs(
                       : std::make_unique<datalink::discovery::LowestPingSelector>(timing.max_ping);
   discoverer = std::make_unique<datalink::discovery::MsgSendingDiscoverer>(
       std::move(socket), std::make_unique<datalink::discovery::SimpleMsgProvider>(hello),
-      std::make_unique<discovery::MsgDecoder>(), std::move(selector), timing.discovery_window);
+      std::make_unique<discovery::MsgDecoder>(), std::move(selector), timing.discovery_window,
+      [this] { return stop_flag.load(); });
 }
 
 ConnectionDriverDoodleLabs::~ConnectionDriverDoodleLabs() {

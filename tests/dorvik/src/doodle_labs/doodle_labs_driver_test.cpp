@@ -37,7 +37,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
     t.lost_pause = 1000ms;
     return t;
   }
-  TestDriver() : ConnectionDriverDoodleLabs(fast()) {}
+  explicit TestDriver(const Timing& timing = fast()) : ConnectionDriverDoodleLabs(timing) {}
   // The worker ends before this class is torn down under it (as the owner stops before destroying).
   ~TestDriver() override { stop(); }
 };
@@ -286,6 +286,65 @@ TEST_F(DoodleLabsSim, RefusedWritesAndAHangingRadio) {
   driver->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   set_fault("hang", Json::Value());
+}
+
+// The statuses without repeats in a row: the worker repeats its 100 and -102 at its own pace.
+std::vector<int> distinct_runs(const std::vector<int>& statuses) {
+  std::vector<int> runs;
+  for (int s : statuses)
+    if (runs.empty() || runs.back() != s) runs.push_back(s);
+  return runs;
+}
+
+// Scripted radios and one host call each: what the driver reports on the way, and that after
+// stop() (prompt in every phase) the status is 100 and nothing follows it. No 101 comes from a
+// driver that never logged in.
+TEST_F(DoodleLabsSim, StatusSequencesOfScriptedRadios) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sim;
+    std::chrono::milliseconds discovery_window;
+    int before_status;        // waited for (this many times) before the host call; 0 = none
+    int before_count;
+    const char* before_event;  // or a radio event waited for ("" = none)
+    const char* configuration;  // the host call: configure with this, or nullptr for stop()
+    int after_status;           // waited for (this many times) after a configure
+    int after_count;
+    std::vector<int> runs;  // the statuses in the end, repeats in a row taken as one
+  };
+  const std::vector<Case> cases{
+      {"stop during discovery", {}, 10000ms, 0, 0, "\"discovery\"", nullptr, 0, 0, {DISCONNECTED}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim(c.sim);
+    auto timing = TestDriver::fast();
+    timing.discovery_window = c.discovery_window;
+    auto driver = std::make_unique<TestDriver>(timing);
+    Recorder recorder;
+    recorder.attach_status(*driver);
+    ASSERT_TRUE(driver->init(parse(R"({"name":"dl","ip":""})")));
+    if (c.before_status != 0) {
+      ASSERT_TRUE(recorder.wait_status(c.before_status, 15s, c.before_count));
+    }
+    if (*c.before_event) {
+      ASSERT_TRUE(sim_->wait_for_line(c.before_event, 10s));
+    }
+    if (c.configuration != nullptr) {
+      EXPECT_TRUE(driver->configure(parse(c.configuration)));
+      ASSERT_TRUE(recorder.wait_status(c.after_status, 15s, c.after_count));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(stop_ms, 1000);
+    // The worker has ended: stop's 100 is the last word.
+    EXPECT_EQ(driver->status(), DISCONNECTED);
+    EXPECT_EQ(distinct_runs(recorder.statuses()), c.runs);
+    driver.reset();
+    sim_.reset();
+  }
 }
 
 TEST_F(DoodleLabsSim, NoRadioReportsDisconnectedOnce) {
