@@ -416,7 +416,9 @@ bool ConnectionDriverDoodleLabs::configure(const Json::Value& settings) {
     report_status(DISCONNECTED);
     return false;
   }
-  report_status(CONNECTED);
+  // 101 only while a login holds: a driver that is not connected (new credentials while no radio
+  // answers) would otherwise start a connect pass in the master for a link that is not there.
+  if (is_connected() && !owner_stopped) report_status(CONNECTED);
   if (pending.isNull() || (pending.isObject() && pending.empty())) return true;
 
   // New credentials or a new address: a fresh worker logs in with them. The lifecycle lock makes

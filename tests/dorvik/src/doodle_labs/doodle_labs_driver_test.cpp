@@ -313,6 +313,11 @@ TEST_F(DoodleLabsSim, StatusSequencesOfScriptedRadios) {
     std::vector<int> runs;  // the statuses in the end, repeats in a row taken as one
   };
   const std::vector<Case> cases{
+      {"new password while no radio answers", {"--no-discovery"}, 1000ms, DISCONNECTED, 1, "",
+       R"({"password":"Other_pass1"})", DISCONNECTED, 2, {DISCONNECTED}},
+      {"new password while the radio refuses every login", {"--fault", "wrong_password"}, 1000ms,
+       AUTHENTICATION_FAILED, 1, "", R"({"password":"Other_pass1"})", AUTHENTICATION_FAILED, 2,
+       {AUTHENTICATION_FAILED, DISCONNECTED}},
       {"stop during discovery", {}, 10000ms, 0, 0, "\"discovery\"", nullptr, 0, 0, {DISCONNECTED}},
   };
   for (const auto& c : cases) {
