@@ -446,8 +446,10 @@ bool ConnectionDriverDoodleLabs::configure(const Json::Value& settings) {
     radio_webpage.clear();
   }
   reset_radio_state();
+  // Read through a const view: the non-const operator[] would insert a null member.
+  const Json::Value& given = pending;
   extended_telemetry_enabled =
-      pending["extended_telemetry"].isBool() && pending["extended_telemetry"].asBool();
+      given.isObject() && given["extended_telemetry"].isBool() && given["extended_telemetry"].asBool();
   if (!ConnectionDriver::init(pending)) return false;
   if (owner_stopped) return true;  // the owner stopped the driver: its settings wait for init
   stop_flag = false;

@@ -338,6 +338,8 @@ TEST_F(DoodleLabsSim, StatusSequencesOfScriptedRadios) {
     if (c.configuration != nullptr) {
       EXPECT_TRUE(driver->configure(parse(c.configuration)));
       ASSERT_TRUE(recorder.wait_status(c.after_status, 15s, c.after_count));
+      // The settings as configured, nothing added on the way.
+      EXPECT_FALSE(driver->read_configuration().isMember("extended_telemetry"));
     }
     const auto start = std::chrono::steady_clock::now();
     driver->stop();
