@@ -460,24 +460,24 @@ bool ConnectionDriverDoodleLabs::configure(const Json::Value& settings) {
 
 bool ConnectionDriverDoodleLabs::connect_to_radio() {
   if (stop_flag) return false;
+  // Held from the login to the end of the step: a host configure that came in between would
+  // write against a cache the radio read has not filled yet.
+  std::unique_lock<std::mutex> lock(connection_mutex);
+  std::string password, factory;
   {
-    std::unique_lock<std::mutex> lock(connection_mutex);
-    std::string password, factory;
-    {
-      std::lock_guard<std::mutex> rpc(rpc_mutex);
-      session_token.clear();
-      password = login_password;
-      factory = factory_password;
-    }
-    if (!rpc_authenticate(password) && !rpc_authenticate(factory)) {
-      lock.unlock();
-      report_status(AUTHENTICATION_FAILED);
-      return false;
-    }
+    std::lock_guard<std::mutex> rpc(rpc_mutex);
+    session_token.clear();
+    password = login_password;
+    factory = factory_password;
   }
-  // Reported outside the connection lock; the radio read and the configuration need it stored.
+  if (!rpc_authenticate(password) && !rpc_authenticate(factory)) {
+    lock.unlock();
+    report_status(AUTHENTICATION_FAILED);
+    return false;
+  }
+  // Reported with connection_mutex held (the radio read and the configuration need the status
+  // stored): a listener on this thread must not call this driver's configure (it is refused).
   report_status(CONNECTED);
-  std::lock_guard<std::mutex> lock(connection_mutex);
   if (stop_flag) return false;
   request_all_settings();
   configure_unlocked(read_configuration());

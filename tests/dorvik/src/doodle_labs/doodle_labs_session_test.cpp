@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "doodle_labs/doodle_labs_driver.h"
 #include "json_conv.h"
@@ -151,6 +153,7 @@ class TestDriver : public ConnectionDriverDoodleLabs {
   using ConnectionDriverDoodleLabs::channel_list;
   using ConnectionDriverDoodleLabs::commit;
   using ConnectionDriverDoodleLabs::configure_unlocked;
+  using ConnectionDriverDoodleLabs::connect_to_radio;
   using ConnectionDriverDoodleLabs::extract_ip;
   using ConnectionDriverDoodleLabs::file_exec;
   using ConnectionDriverDoodleLabs::file_read;
@@ -656,6 +659,41 @@ TEST(DoodleLabsConfigure, NewCredentialsOrAddressLeaveAPendingConfiguration) {
   // Not connected and nothing new: refused without a request.
   EXPECT_FALSE(driver.configure_unlocked(parse(R"({"channel":3})")));
   EXPECT_TRUE(radio.requests.empty());
+}
+
+// A host configure that comes while the worker logs in waits for the radio read after the login:
+// written against the empty cache, it would send the fixed values the radio already holds.
+TEST(DoodleLabsConfigure, HostConfigureWaitsForTheRadioReadAfterALogin) {
+  FakeRadio radio;
+  for (const auto& entry : kRadioUci) radio.uci_show_stdout += std::string(entry[0]) + "='" + entry[1] + "'\n";
+  TestDriver driver(radio);
+  const auto connecting = std::this_thread::get_id();
+  std::future<bool> host_configure;
+  driver.register_status_callback([&](const DriverStatusEnum& s) {
+    if (s != CONNECTED || std::this_thread::get_id() != connecting || host_configure.valid()) return;
+    // The host's call comes right after the login; it may finish here only if nothing holds it.
+    host_configure =
+        std::async(std::launch::async, [&] { return driver.configure(parse(R"({"channel":3})")); });
+    host_configure.wait_for(1s);
+  });
+  EXPECT_TRUE(driver.connect_to_radio());
+  ASSERT_TRUE(host_configure.valid());
+  EXPECT_TRUE(host_configure.get());
+  driver.register_status_callback(nullptr);
+
+  const auto calls = radio.calls();
+  const auto show = std::find(calls.begin(), calls.end(), R"(file exec {"command":"uci","params":["show"]})");
+  ASSERT_NE(show, calls.end());
+  const auto first_set = std::find_if(calls.begin(), calls.end(),
+                                      [](const std::string& call) { return call.rfind("uci set ", 0) == 0; });
+  EXPECT_LT(show - calls.begin(), first_set - calls.begin()) << "the radio read comes first";
+  // The host's change, and only it, reaches the radio.
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.rfind("uci set ", 0) == 0; }),
+            1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      R"(uci set {"config":"wireless","section":"radio0","values":{"channel":"3"}})"),
+            calls.end());
 }
 
 TEST(DoodleLabsConfigure, ConfigureReportsAndKeepsTheCacheInStep) {
