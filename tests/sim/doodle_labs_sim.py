@@ -19,6 +19,7 @@ Faults (command line --fault NAME[=VALUE], repeatable, or at run time by POST "/
   expire          forget every session now (each later request with an old token gets -32002)
   http500 | empty | nonjson | hang | result0 | nullresult | error32601
                   answer every ubus request so (hang: never within 30 s)
+  slow=SECONDS    answer every ubus request but the login only after SECONDS
   oversize        the wireless tools print 2 MB
   refuse=CONFIG   uci set of that configuration fails
   iwinfo_fail     the wireless tools' calls fail
@@ -323,6 +324,11 @@ def make_handler(radio):
                 deadline = time.time() + 30
                 while time.time() < deadline and radio.fault("hang"):
                     time.sleep(0.05)
+            slow = radio.fault("slow")
+            params = request.get("params") if isinstance(request, dict) else None
+            is_login = isinstance(params, list) and len(params) > 2 and params[2] == "login"
+            if slow and not is_login:
+                time.sleep(float(slow))
             if radio.fault("http500"):
                 return self.answer(500, "internal error", "text/plain")
             if radio.fault("empty"):

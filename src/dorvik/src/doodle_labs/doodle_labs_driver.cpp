@@ -383,13 +383,15 @@ bool ConnectionDriverDoodleLabs::init(const Json::Value& settings) {
 }
 
 void ConnectionDriverDoodleLabs::stop() {
-  report_status(DISCONNECTED);
   // Until the next init: a re-initialisation that runs meanwhile must not start a new worker.
   if (!on_worker_thread()) owner_stopped = true;
   stop_flag = true;
   { std::lock_guard<std::mutex> wake(worker_mutex); }
   worker_cv.notify_all();
   join_worker();
+  // Last, once the worker is gone (or, on the worker itself, flagged: it reports no 101 or -102
+  // from now on), so that nothing it says comes after this.
+  report_status(DISCONNECTED);
 }
 
 std::string ConnectionDriverDoodleLabs::get_radio_webpage() {
@@ -472,16 +474,18 @@ bool ConnectionDriverDoodleLabs::connect_to_radio() {
   }
   if (!rpc_authenticate(password) && !rpc_authenticate(factory)) {
     lock.unlock();
-    report_status(AUTHENTICATION_FAILED);
+    // A login cut short by stop is no refusal.
+    if (!stop_flag) report_status(AUTHENTICATION_FAILED);
     return false;
   }
+  if (stop_flag) return false;
   // Reported with connection_mutex held (the radio read and the configuration need the status
   // stored): a listener on this thread must not call this driver's configure (it is refused).
   report_status(CONNECTED);
   if (stop_flag) return false;
   request_all_settings();
   configure_unlocked(read_configuration());
-  return true;
+  return !stop_flag;
 }
 
 bool ConnectionDriverDoodleLabs::is_datalink_detected() {
@@ -588,10 +592,12 @@ void ConnectionDriverDoodleLabs::worker_cycle(std::chrono::steady_clock::time_po
     const DriverStatusEnum current = status();
     if (current != CONNECTED && current != CONFIGURING) {
       LOG_INFO("Trying to connect to radio.");
-      if (connect_to_radio())
-        report_status(CONNECTED);
-      else
+      if (connect_to_radio()) {
+        // Not after a stop: stop's 100 is the last word.
+        if (!stop_flag) report_status(CONNECTED);
+      } else {
         reset_radio_state();
+      }
     }
   }
   bool renew = false;

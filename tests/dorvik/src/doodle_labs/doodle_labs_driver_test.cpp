@@ -318,6 +318,8 @@ TEST_F(DoodleLabsSim, StatusSequencesOfScriptedRadios) {
       {"new password while the radio refuses every login", {"--fault", "wrong_password"}, 1000ms,
        AUTHENTICATION_FAILED, 1, "", R"({"password":"Other_pass1"})", AUTHENTICATION_FAILED, 2,
        {AUTHENTICATION_FAILED, DISCONNECTED}},
+      {"stop during the radio read after the login", {"--fault", "slow=1"}, 1000ms, CONNECTED, 1, "",
+       nullptr, 0, 0, {CONNECTED, DISCONNECTED}},
       {"stop during discovery", {}, 10000ms, 0, 0, "\"discovery\"", nullptr, 0, 0, {DISCONNECTED}},
   };
   for (const auto& c : cases) {
