@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -53,16 +54,7 @@ int thread_count() {
 }
 int descriptor_count() { return count_entries("/proc/self/fd"); }
 
-// Waits, with a deadline, for a condition that no event announces (a thread ending).
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ostrel_test::eventually;
 
 // A plain UDP socket on loopback standing in for a vehicle.
 class Peer {

@@ -22,6 +22,7 @@
 
 #include "json_conv.h"
 #include "ostrel_client.h"
+#include "support/eventually.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -52,15 +53,10 @@ std::string read_text(const std::string& path) {
 
 using ostrel_test::parsed;
 
-// Waits for a condition with a deadline (the events here have no signal of their own).
+// The events here have no signal of their own.
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
+  return ostrel_test::eventually(predicate, deadline);
 }
 
 using LogCapture = ostrel_test::SpdlogCapture;

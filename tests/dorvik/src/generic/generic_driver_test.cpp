@@ -17,6 +17,7 @@
 #include "driver_factory.h"
 #include "driver_templates.h"
 #include "json_conv.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/test_env.h"
 
@@ -147,7 +148,7 @@ TEST(GenericDriver, TheLinkFollowsAMatchingInterface) {
     EXPECT_LT(Clock::now() - start, 500ms);
     const std::vector<int> statuses = recorder.all();
     EXPECT_EQ(statuses, (std::vector<int>{101, 100, 101, 100}));
-    EXPECT_EQ(thread_names().size(), threads_before);
+    EXPECT_TRUE(ostrel_test::eventually([&] { return thread_names().size() == threads_before; }));
   }
 }
 
@@ -193,7 +194,9 @@ TEST(GenericDriver, OneNamedWorkerEvenAfterASecondInit) {
     // "Worker" + name, cut to the system's 15 bytes.
     EXPECT_NE(std::find(names.begin(), names.end(), "Workerusb-link-"), names.end());
   }
-  EXPECT_EQ(thread_names().size(), threads_before);
+  // A joined thread can stay listed in /proc for a moment.
+  EXPECT_TRUE(ostrel_test::eventually([&] { return thread_names().size() == threads_before; }))
+      << thread_names().size();
 }
 
 TEST(GenericDriver, WifiRewritesItsAddressAndFallsBackToItsMatchText) {
@@ -228,7 +231,9 @@ TEST(GenericDriver, WifiRewritesItsAddressAndFallsBackToItsMatchText) {
     EXPECT_TRUE(wait_for_ip(driver, "127.0.0.1", 1000ms)) << ip_setting(driver);
     EXPECT_EQ(thread_names().size(), threads_before + 2);
   }
-  EXPECT_EQ(thread_names().size(), threads_before);
+  // A joined thread can stay listed in /proc for a moment.
+  EXPECT_TRUE(ostrel_test::eventually([&] { return thread_names().size() == threads_before; }))
+      << thread_names().size();
 }
 
 TEST(GenericDriver, SettingsListsAndFixedAnswers) {
