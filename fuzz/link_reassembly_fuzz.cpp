@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool small = input.ConsumeBool();
   const std::size_t max_bytes = small ? 64 : LinkLayerUDP::kMaxPendingBytes;
   const std::size_t max_senders = small ? 3 : LinkLayerUDP::kMaxPendingSenders;
-  Reassembly reassembly(max_bytes, max_senders);
+  utility::logging::LogLimiter lines;
+  Reassembly reassembly(max_bytes, max_senders, lines);
   while (input.remaining_bytes() > 0) {
     const auto sender = input.ConsumeIntegral<uint8_t>() % 80;
     auto length = input.ConsumeIntegralInRange<std::size_t>(1, LinkLayerUDP::kMaxDatagramSize);
