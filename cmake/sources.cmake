@@ -70,6 +70,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel_version.h.in ${PROJECT_BINARY_
 set(OSTREL_PUBLIC_HEADERS
   # source                                                        staged and installed as
   ${OSTREL_SRC}/ostrel_client.h                                   ostrel_client.h
+  ${OSTREL_SRC}/connection_status.h                               connection_status.h
   ${PROJECT_BINARY_DIR}/generated/ostrel_version.h                ostrel_version.h
   ${OSTREL_DORVIK}/utility/include/utility/export.h               utility/export.h
   ${OSTREL_DORVIK}/utility/include/utility/logging.h              utility/logging.h)

@@ -8,7 +8,6 @@
 
 #include "driver_keys.h"
 #include "json_conv.h"
-#include "ostrel_client.h"
 #include "utility/json_util.h"
 #include "utility/log.h"
 #include "utility/logging.h"

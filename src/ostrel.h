@@ -49,11 +49,11 @@
 
 #include "aes_cipher.h"
 #include "connection_driver.h"
+#include "connection_status.h"
 #include "core_keys.h"
 #include "driver_manager.h"
 #include "pairing_store.h"
 
-struct ConnectionStatus;
 class LinkLayer;
 
 // Type-checked reading of JSON from outside (host, vehicle, file): jsoncpp throws on asUInt of

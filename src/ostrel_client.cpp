@@ -5,15 +5,6 @@
 #include "driver_factory.h"
 #include "ostrel_master.h"
 
-ConnectionStatus::ConnectionStatus() = default;
-ConnectionStatus::ConnectionStatus(int32_t status, std::string name)
-    : status(status), name(std::move(name)) {}
-ConnectionStatus::ConnectionStatus(const ConnectionStatus& other) = default;
-ConnectionStatus::ConnectionStatus(ConnectionStatus&& other) noexcept = default;
-ConnectionStatus& ConnectionStatus::operator=(const ConnectionStatus& other) = default;
-ConnectionStatus& ConnectionStatus::operator=(ConnectionStatus&& other) noexcept = default;
-ConnectionStatus::~ConnectionStatus() = default;
-
 namespace ostrel {
 
 // Every member forwards to the engine; results and exceptions pass to the host unchanged.
