@@ -1,0 +1,770 @@
+// OstrelMaster: the vehicle link protocol. The messages vehicles send, from the link layer's
+// handler to the host's callbacks; the connect, reconfigure and disconnect requests; what a
+// vehicle's document may change on the ground.
+
+#include <exception>
+#include <shared_mutex>
+
+#include "driver_keys.h"
+#include "link_layer_udp.h"
+#include "ostrel_master.h"
+#include "ostrel_master_internal.h"
+#include "utility/json_util.h"
+#include "utility/log.h"
+#include "utility/utility.h"
+
+using namespace master_detail;
+
+namespace {
+
+constexpr std::size_t kLogTextCap = 256;
+constexpr unsigned kRandomKeyLength = 16;
+
+std::string source_ip(const std::string& source) { return source.substr(0, source.find(':')); }
+
+std::string masked(const Json::Value& value) {
+  return cut_for_log(to_masked_string(value, false), kLogTextCap);
+}
+
+// Whether a driver entry array (or its absence) is well formed: every entry an object, and its
+// ids, when present, non-negative numbers. When it is not, reason says why.
+bool valid_driver_entries(const Json::Value& message, std::string& reason) {
+  const Json::Value& drivers = json_read::member(message, core_keys::drivers);
+  if (drivers.isNull()) return true;
+  if (!drivers.isArray()) {
+    reason = "\"drivers\" is not an array";
+    return false;
+  }
+  for (const auto& entry : drivers) {
+    if (!entry.isObject()) {
+      reason = "a driver entry is not an object";
+      return false;
+    }
+    for (const auto* key : {&driver_keys::local_id, &driver_keys::remote_id}) {
+      if (entry.isMember(*key) && !json_read::unsigned_id(entry, *key)) {
+        reason = "\"" + *key + "\" of a driver entry is not a non-negative number";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Members a vehicle may never change in a ground driver's settings.
+bool is_protected_member(const std::string& name) {
+  return name == driver_keys::ip || name == driver_keys::name || name == driver_keys::password ||
+         name == driver_keys::type;
+}
+
+// Whether two setting values are of a compatible JSON type (all numbers count as one).
+bool same_kind(const Json::Value& a, const Json::Value& b) {
+  if (a.isNumeric() && !a.isBool() && b.isNumeric() && !b.isBool()) return true;
+  return a.type() == b.type();
+}
+
+}  // namespace
+
+// --- driver filters ---------------------------------------------------------------------------
+
+// The one filter the source check uses; the others are with the queries.
+std::vector<unsigned> connected_ids_with_local_ip(const dorvik::DriverManager& manager,
+                                                  const std::string& ip) {
+  std::vector<unsigned> result;
+  for (unsigned id : manager.ids()) {
+    const ConnectionDriver& driver = manager.at(id);
+    if (driver.status() == CONNECTED && driver.get_local_ip() == ip) result.push_back(id);
+  }
+  return result;
+}
+
+// --- the vehicle link protocol ------------------------------------------------------------------
+
+void OstrelMaster::send_to(const std::string& text, const std::string& ip) {
+  if (text.empty() || ip.empty()) return;
+  auto link = std::atomic_load(&link_layer);
+  if (!link) return;
+  Json::Value destination(Json::objectValue);
+  destination[core_keys::remote_ip] = ip;
+  destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
+  link->send(text, destination);
+}
+
+void OstrelMaster::message_received(const std::string& message, const std::string& source) {
+  if (!accepting_messages.load() || master_stopped.load()) return;
+  CallbackScope scope;
+  try {
+    // Every refusal below is logged through admit_refusal_line: a peer that keeps sending bad
+    // datagrams is written a few times a second, with a count of the rest.
+    Json::Value parsed;
+    if (!decode_received_message(message, parsed)) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN("Couldn't parse message: {} from {}", mask_secrets_in_text(message, kLogTextCap), source);
+      return;
+    }
+    if (!is_valid_source(source)) {
+      if (admit_refusal_line(source, spdlog::level::debug))
+        LOG_DEBUG("Invalid source \"{}\" with message: {}", source, masked(parsed));
+      return;
+    }
+    std::string kind;
+    if (parsed.isMember(core_keys::request)) {
+      kind = json_read::text_or_empty(parsed, core_keys::request);
+    } else {
+      kind = json_read::text_or_empty(parsed, core_keys::response);
+    }
+    std::string name;
+    if (kind == core_keys::broadcast || kind == core_keys::connect || kind == core_keys::status) {
+      name = json_read::text_or_empty(parsed, core_keys::machine_name);
+      std::string reason;
+      if (name.empty())
+        reason = "no vehicle name";
+      else if (valid_driver_entries(parsed, reason) && kind == core_keys::status &&
+               parsed.isMember(driver_keys::remote_id) && !json_read::unsigned_id(parsed, driver_keys::remote_id))
+        reason = "\"remote_id\" is not a non-negative number";
+      if (!reason.empty()) {
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Refused {} message from {}: {}", kind, source, reason);
+        return;
+      }
+    }
+    if (kind == core_keys::broadcast) {
+      LOG_INFO("Received broadcast request from {}", source);
+      process_broadcast_request(parsed, source);
+    } else if (kind == core_keys::connect) {
+      // Only the answer to a connect request counts: for that vehicle, from an address the request
+      // went to, while it is outstanding. What nobody asked for changes nothing.
+      if (!is_outstanding_connect_request(name, source_ip(source))) {
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding",
+                   source, cut_for_log(name, 64));
+        return;
+      }
+      LOG_INFO("Received connect response from {}", source);
+      process_connect_response(parsed, source);
+    } else if (kind == core_keys::status) {
+      LOG_DEBUG("Received status request from {}", source);
+      process_status_request(parsed, source);
+    } else if (admit_refusal_line(source, spdlog::level::warn)) {
+      LOG_WARN("Received unknown message: {} from {}", cut_for_log(kind, kLogTextCap), source);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error handling a message from {}: {}", source, e.what());
+  }
+}
+
+bool OstrelMaster::admit_refusal_line(const std::string& source, int level) {
+  return refusal_log.admit_line(source_ip(source), static_cast<spdlog::level::level_enum>(level),
+                                "refused datagrams");
+}
+
+bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {
+  std::lock_guard<std::mutex> lock(pairing_mutex);
+  const auto found = outstanding_requests.find(vehicle);
+  if (found == outstanding_requests.end()) return false;
+  const auto sent = found->second.find(ip);
+  return sent != found->second.end() && Clock::now() - sent->second <= connect_answer_window;
+}
+
+bool OstrelMaster::is_valid_source(const std::string& source) {
+  const std::string ip = source_ip(source);
+  {
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    if (known_remotes.count(ip) != 0) return true;
+  }
+  // One read of the interfaces for the address and every driver's own lookup.
+  const InterfaceSnapshot interfaces;
+  const std::string local = get_local_ip(ip);
+  // An address no interface of ours serves is no neighbour.
+  if (local.empty()) return false;
+  SharedLock lock(driver_lock);
+  return !connected_ids_with_local_ip(driver_manager, local).empty();
+}
+
+bool OstrelMaster::has_new_driver_path(const std::string& vehicle, const Json::Value& drivers) {
+  // Without offered links there is nothing new: the live paths (an interface lookup per address
+  // and per driver) are not worked out for that.
+  if (!drivers.isArray() || drivers.empty()) return false;
+  const InterfaceSnapshot interfaces;
+  const auto live = live_paths(vehicle);
+  if (live.empty()) return false;
+  for (const auto& entry : drivers) {
+    if (!entry.isObject()) continue;
+    for (unsigned id : find_driver_by_address(entry)) {
+      SharedLock lock(driver_lock);
+      if (!driver_manager.contains(id)) continue;
+      if (driver_manager.at(id).is_connected() && !contains(live, id)) return true;
+    }
+  }
+  return false;
+}
+
+std::string OstrelMaster::find_mavlink_endpoint(const std::string& vehicle, unsigned link_id) {
+  std::lock_guard<std::mutex> lock(connected_mutex);
+  const auto found = connected_vehicles.find(vehicle);
+  if (found == connected_vehicles.end()) return "";
+  for (const auto& entry : json_read::member(found->second.last_response, core_keys::drivers)) {
+    const auto id = json_read::unsigned_id(entry, driver_keys::remote_id);
+    const auto endpoint = json_read::text(entry, driver_keys::mavlink_endpoint);
+    if (id && endpoint && *id == link_id) return *endpoint;
+  }
+  return "";
+}
+
+Json::Value OstrelMaster::sanitize_vehicle_document(const Json::Value& document) {
+  Json::Value result = document;
+  Json::Value& drivers = result[core_keys::drivers];
+  if (!drivers.isArray()) return result;
+  SharedLock lock(driver_lock);
+  for (auto& entry : drivers) {
+    if (!entry.isObject()) continue;
+    Json::Value current;
+    if (const auto id = json_read::unsigned_id(entry, driver_keys::local_id);
+        id && driver_manager.contains(*id))
+      current = driver_manager.at(*id).read_configuration();
+    auto clean = [&](Json::Value& object) {
+      for (const auto& key : object.getMemberNames()) {
+        if (key == driver_keys::local_id || key == driver_keys::remote_id) continue;
+        const bool wrong_kind = current.isObject() && current.isMember(key) && !current[key].isNull() &&
+                                !same_kind(current[key], object[key]);
+        if (is_protected_member(key) || wrong_kind) {
+          if (wrong_kind) LOG_WARN("Dropped \"{}\" of a vehicle's settings: wrong type", key);
+          object.removeMember(key);
+        }
+      }
+    };
+    clean(entry);
+    if (entry.isMember(core_keys::local) && entry[core_keys::local].isObject())
+      clean(entry[core_keys::local]);
+  }
+  return result;
+}
+
+bool OstrelMaster::configure_from_vehicle(const Json::Value& document) {
+  std::chrono::seconds reconnect{30};
+  const bool ok = configure_drivers(sanitize_vehicle_document(document), reconnect, "");
+  drivers_reconnect_timeout_s = reconnect.count();
+  return ok;
+}
+
+void OstrelMaster::process_broadcast_request(const Json::Value& message, const std::string& source) {
+  LOG_DEBUG("Processing broadcast request from {} {}", source, masked(message));
+  Json::Value advertisement = message;
+  const std::string ip = source_ip(source);
+  const std::string ground_address = get_local_ip(ip);
+  const bool valid = is_valid_source(source);
+  bool matched = false;
+  bool autopair_wish = false;
+  Json::Value& drivers = advertisement[core_keys::drivers];
+  if (drivers.isArray()) {
+    // A vehicle address that no interface of ours serves is no link of ours: connect requests,
+    // which carry the drivers' pairing settings, never go there, and it never becomes a known
+    // remote.
+    const InterfaceSnapshot interfaces;
+    Json::Value reachable(Json::arrayValue);
+    for (const auto& entry : drivers) {
+      const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
+      if (!remote.empty() && get_local_ip(remote).empty()) {
+        LOG_DEBUG("Ignored \"remote_ip\" {} of an advertisement from {}: no interface of ours serves it",
+                  cut_for_log(remote, 64), source);
+        continue;
+      }
+      reachable.append(entry);
+    }
+    drivers = std::move(reachable);
+    for (auto& entry : drivers) {
+      std::vector<unsigned> candidates;
+      if (valid) {
+        SharedLock lock(driver_lock);
+        candidates = ids_of_type(driver_manager, json_read::text_or_empty(entry, driver_keys::type));
+      } else {
+        candidates = find_driver_by_address(entry);
+      }
+      if (candidates.empty()) continue;
+      matched = true;
+      SharedLock lock(driver_lock);
+      for (unsigned id : candidates) {
+        if (!driver_manager.contains(id)) continue;
+        const ConnectionDriver& driver = driver_manager.at(id);
+        const std::string local = driver.get_local_ip();
+        if (local.empty()) continue;
+        entry[core_keys::local_ip] = local;
+        entry[driver_keys::local_id] = id;
+        if (local == ground_address) autopair_wish = driver.autopair();
+        break;
+      }
+    }
+  }
+  if (!matched) return;
+
+  const std::string name = json_read::text_or_empty(advertisement, core_keys::machine_name);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(pairing_list_mutex);
+    auto found = pairing_list.find(name);
+    if (found == pairing_list.end() && pairing_list.size() >= kPairingListCap) {
+      // The list is capped: the oldest entry that timed out makes room.
+      auto oldest = pairing_list.end();
+      for (auto it = pairing_list.begin(); it != pairing_list.end(); ++it)
+        if (it->second.timed_out && (oldest == pairing_list.end() || it->second.heard < oldest->second.heard))
+          oldest = it;
+      if (oldest == pairing_list.end()) {
+        if (admit_refusal_line(source, spdlog::level::warn))
+          LOG_WARN("Pairing list full: advertisement of {} not recorded", cut_for_log(name, 64));
+        return;
+      }
+      pairing_list.erase(oldest);
+    }
+    changed = found == pairing_list.end() || found->second.timed_out;
+    pairing_list[name] = PairingListEntry{advertisement, false, Clock::now()};
+  }
+  if (changed) notify_pairing_list_changed();
+
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> lock(connected_mutex);
+    connected = connected_vehicles.count(name) != 0;
+  }
+  if (connected) {
+    if (has_new_driver_path(name, advertisement[core_keys::drivers])) pair_to(name, true);
+    return;
+  }
+  const bool paired = is_paired(name);
+  if (paired && !is_autoconnect_enabled_for(name)) return;
+  if (!autopair_wish) return;
+  {
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    if (unpaired_vehicles.count(name) != 0) return;
+  }
+  pair_to(name, true);
+}
+
+void OstrelMaster::process_connect_response(const Json::Value& message, const std::string& source) {
+  LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
+  const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
+  {
+    // The record changes of one response are written in one save.
+    const SaveBatch batch(*this);
+    if (!is_paired(name)) {
+      Json::Value advertisement;
+      {
+        std::lock_guard<std::mutex> lock(pairing_list_mutex);
+        const auto found = pairing_list.find(name);
+        if (found != pairing_list.end()) advertisement = found->second.advertisement;
+      }
+      Json::Value record = message;
+      if (advertisement.isObject()) build_pairing_record(record, advertisement, false);
+      // Refused (the records are full): nothing has changed.
+      if (!store_pairing_record(record)) return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      if (auto_pair_target == name) {
+        auto_pair_target.clear();
+        pair_target_unsent = false;
+        pairing_configured = false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(connected_mutex);
+      set_last_connected(name);
+      ConnectedVehicle& vehicle = connected_vehicles[name];
+      vehicle.remotes[source_ip(source)] = Clock::now();
+      vehicle.last_response = message;
+    }
+    for (const auto& entry : json_read::member(message, core_keys::drivers)) {
+      const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
+      if (remote.empty()) continue;
+      set_record_driver_address(name, json_read::unsigned_id(entry, driver_keys::local_id).value_or(0),
+                                json_read::text_or_empty(entry, core_keys::local_ip), remote);
+    }
+    update_pairing_record(name, message, true);
+    set_paired_autoconnect(name, true);
+  }
+  // After the save: configuring radios can take seconds, and the pairing is kept meanwhile.
+  configure_from_vehicle(message);
+  notify_connected_list_changed();
+  if (json_read::boolean(message, core_keys::randomize_encryption_key).value_or(false) &&
+      handle_randomize_encryption_key(name)) {
+    // The reconfiguration that carries the new key reports the vehicle when it ends.
+    wake_state_machine();
+    return;
+  }
+  report_status(6, name);
+  notify_connected(name);
+}
+
+bool OstrelMaster::handle_randomize_encryption_key(const std::string& vehicle) {
+  Json::Value settings;
+  {
+    std::shared_lock<std::shared_mutex> lock(configuration_lock);
+    settings = configuration;
+  }
+  Json::Value record;
+  try {
+    record = get_paired_record(vehicle);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  for (const auto& entry : json_read::member(record, core_keys::drivers)) {
+    const auto key = json_read::text(entry, driver_keys::encryption_key);
+    const auto local_id = json_read::unsigned_id(entry, driver_keys::local_id);
+    if (!key || !local_id) continue;
+    for (const auto& object : json_read::member(settings, core_keys::drivers)) {
+      const auto type = json_read::text(object, driver_keys::type);
+      const auto pairing_key =
+          json_read::text(json_read::member(object, core_keys::pairing), driver_keys::encryption_key);
+      if (!type || !pairing_key || *type != json_read::text_or_empty(entry, driver_keys::type) ||
+          *pairing_key != *key)
+        continue;
+      const std::string new_key = random_alphanumeric_string(kRandomKeyLength);
+      if (new_key.size() != kRandomKeyLength) {
+        LOG_ERROR("Randomizing encryption key for {} failed: no random source", vehicle);
+        return false;
+      }
+      Json::Value change(Json::objectValue);
+      change[driver_keys::local_id] = *local_id;
+      change[driver_keys::encryption_key] = new_key;
+      Json::Value pending(Json::objectValue);
+      pending[core_keys::drivers].append(change);
+      {
+        std::lock_guard<std::mutex> lock(pairing_mutex);
+        if (reconfiguring) {
+          queued_reconfiguration = pending;
+          queued_ground_only = false;
+        } else {
+          pending_reconfiguration = pending;
+          ground_only_reconfiguration = false;
+        }
+      }
+      LOG_INFO("Randomizing encryption key for {}", vehicle);
+      return true;
+    }
+  }
+  return false;
+}
+
+void OstrelMaster::process_status_request(const Json::Value& message, const std::string& source) {
+  const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
+  const std::string ip = source_ip(source);
+  bool new_remote = false;
+  bool requester_connected = false;
+  {
+    std::lock_guard<std::mutex> lock(connected_mutex);
+    auto found = connected_vehicles.find(name);
+    if (found != connected_vehicles.end()) {
+      requester_connected = true;
+      new_remote = found->second.remotes.count(ip) == 0;
+      found->second.remotes[ip] = Clock::now();
+    }
+  }
+  if (new_remote) notify_connected_list_changed();
+
+  bool new_path = false;
+  {
+    // One read of the interfaces serves the answers and the path check of this request (both ask
+    // per driver); it ends before anything that may call the host.
+    const InterfaceSnapshot interfaces;
+    // Every paired connected vehicle whose record has a link with this id is answered.
+    if (const auto id = json_read::unsigned_id(message, driver_keys::remote_id)) {
+      // Only the records that have such a link are looked at and copied, found by the engine's
+      // index: one status request must not walk every record (the cost would grow with the
+      // square of the fleet).
+      std::vector<std::string> answering;
+      {
+        std::lock_guard<std::mutex> lock(records_mutex);
+        answering = vehicles_with_remote_id(*id);
+      }
+      for (const auto& vehicle : answering) {
+        if (!is_connected(vehicle)) continue;
+        const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
+        for (const auto& entry : paired_links_with_remote_id(vehicle, *id)) {
+          Json::Value response(Json::objectValue);
+          response[core_keys::response] = core_keys::status;
+          response[core_keys::machine_name] = machine_name;
+          response[core_keys::seq] = json_read::member(message, core_keys::seq);
+          response[core_keys::timestamp] = json_read::member(message, core_keys::timestamp);
+          response[driver_keys::local_id] = *id;
+          const auto ground_id = json_read::unsigned_id(entry, driver_keys::local_id);
+          response[driver_keys::remote_id] = ground_id.value_or(0);
+          if (!endpoint.empty()) response[driver_keys::mavlink_endpoint] = endpoint;
+          if (ground_id) {
+            SharedLock lock(driver_lock);
+            if (driver_manager.contains(*ground_id))
+              response[core_keys::remote_ip] = driver_manager.at(*ground_id).get_local_ip();
+          }
+          LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
+          const std::string text = encrypt_message(compact(response));
+          auto link = std::atomic_load(&link_layer);
+          Json::Value destination(Json::objectValue);
+          destination[core_keys::remote_ip] = json_read::text_or_empty(entry, core_keys::remote_ip);
+          destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
+          if (!link || text.empty() || !link->send(text, destination)) LOG_ERROR("Send message failed");
+        }
+      }
+    }
+
+    new_path = is_paired(name) && has_new_driver_path(name, json_read::member(message, core_keys::drivers));
+  }
+  if (new_path) {
+    LOG_DEBUG("New available connections for {}", name);
+    pair_to(name, true);
+    return;
+  }
+  if (!requester_connected) return;
+
+  // A connected vehicle that no longer carries a ground driver's type is dropped, but only when
+  // it has no live path left: one that carries some of our types stays while its links answer.
+  try {
+    // Only the type and address of each configured driver are taken, not a copy of the whole
+    // configuration per request.
+    std::vector<std::pair<std::string, std::string>> configured;
+    {
+      std::shared_lock<std::shared_mutex> lock(configuration_lock);
+      for (const auto& object : json_read::member(configuration, core_keys::drivers))
+        configured.emplace_back(json_read::text_or_empty(object, driver_keys::type),
+                                json_read::text_or_empty(object, core_keys::remote_ip));
+    }
+    for (const auto& [type, remote_ip] : configured) {
+      {
+        SharedLock lock(driver_lock);
+        if (ids_of_type(driver_manager, type).empty()) continue;
+      }
+      bool carries_type = false;
+      bool still_connected = false;
+      {
+        std::lock_guard<std::mutex> lock(connected_mutex);
+        const auto found = connected_vehicles.find(name);
+        if (found != connected_vehicles.end()) {
+          still_connected = true;
+          for (const auto& entry : json_read::member(found->second.last_response, core_keys::drivers))
+            if (json_read::text_or_empty(entry, driver_keys::type) == type) carries_type = true;
+        }
+      }
+      if (!still_connected) return;
+      if (carries_type) continue;
+      const std::string local = get_local_ip(remote_ip);
+      {
+        SharedLock lock(driver_lock);
+        if (!ids_with_local_ip(driver_manager, local).empty()) continue;
+      }
+      if (!live_paths(name).empty()) continue;
+      bool erased = false;
+      {
+        std::lock_guard<std::mutex> lock(connected_mutex);
+        erased = connected_vehicles.erase(name) != 0;
+      }
+      if (erased) report_vehicle_lost(name);
+      return;
+    }
+  } catch (const std::exception& e) {
+    LOG_WARN("Caught exception: {}", e.what());
+  }
+}
+
+bool OstrelMaster::send_connection_request(const std::string& vehicle) {
+  Json::Value source;
+  {
+    std::lock_guard<std::mutex> lock(pairing_list_mutex);
+    const auto found = pairing_list.find(vehicle);
+    if (found != pairing_list.end()) source = found->second.advertisement;
+  }
+  const bool advertising = source.isObject() && !source.empty();
+  if (advertising) {
+    if (!is_paired(vehicle)) {
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      // Unpaired while this pass ran: the target must not come back by itself.
+      if (auto_pair_target != vehicle && unpaired_vehicles.count(vehicle) != 0) return false;
+      auto_pair_target = vehicle;
+      pair_target_unsent = false;
+    }
+    if (source[core_keys::drivers].isArray())
+      for (auto& entry : source[core_keys::drivers]) entry[driver_keys::local_id] = resolve_local_id(entry);
+    configure_from_vehicle(source);
+  } else {
+    if (!is_paired(vehicle)) {
+      LOG_ERROR("Send connect request failed - unknown vehicle: {}", vehicle);
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      if (auto_pair_target == vehicle) pair_target_unsent = true;
+      return false;
+    }
+    set_paired_autoconnect(vehicle, true);
+    source = get_paired_record(vehicle);
+  }
+  const auto live = live_paths(vehicle);
+
+  Json::Value request(Json::objectValue);
+  request[core_keys::request] = core_keys::connect;
+  request[core_keys::machine_name] = machine_name;
+  request[core_keys::drivers] = Json::Value(Json::arrayValue);
+  bool offers_new = false;
+  for (const auto& entry : json_read::member(source, core_keys::drivers)) {
+    if (!entry.isObject()) continue;
+    const std::string vehicle_ip = json_read::text_or_empty(entry, core_keys::remote_ip);
+    if (!vehicle_ip.empty()) {
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      known_remotes.insert(vehicle_ip);
+    }
+    const auto id = json_read::unsigned_id(entry, driver_keys::local_id);
+    if (!id) continue;
+    Json::Value connect_entry;
+    bool mavlink = false;
+    {
+      SharedLock lock(driver_lock);
+      if (!driver_manager.contains(*id)) continue;
+      ConnectionDriver& driver = driver_manager.at(*id);
+      if (!driver.is_connected()) continue;
+      connect_entry = driver.get_broadcast_info();
+      if (!connect_entry.isObject()) {
+        connect_entry = Json::Value(Json::objectValue);
+        connect_entry[driver_keys::type] = driver.get_type();
+      }
+      connect_entry[driver_keys::remote_id] = *id;
+      connect_entry[core_keys::local_ip] = vehicle_ip;
+      const std::string ground_ip = json_read::text_or_empty(entry, core_keys::local_ip);
+      connect_entry[core_keys::remote_ip] = ground_ip.empty() ? get_local_ip(vehicle_ip) : ground_ip;
+      const std::string webpage = driver.get_radio_webpage();
+      if (!webpage.empty()) connect_entry["gcs_driver_webpage"] = webpage;
+      mavlink = driver.is_mavlink_enabled();
+    }
+    if (mavlink) {
+      if (const auto port = allocate_mavlink_endpoint(vehicle, *id))
+        connect_entry[driver_keys::mavlink_endpoint] = ":" + std::to_string(*port);
+    }
+    if (entry.isMember(driver_keys::remote_id))
+      connect_entry[driver_keys::local_id] = entry[driver_keys::remote_id];
+    request[core_keys::drivers].append(connect_entry);
+    if (!contains(live, *id)) offers_new = true;
+  }
+  if (!offers_new) {
+    LOG_ERROR("Send connection request failed - no drivers found for remote: {}", vehicle);
+    LOG_INFO("Trying to associate drivers.");
+    associate_all_drivers();
+    return false;
+  }
+  LOG_INFO("Sending connection request to: {}", vehicle);
+  LOG_DEBUG("{}", masked(request));
+  const std::string text = encrypt_message(compact(request));
+  std::vector<std::string> addresses;
+  for (const auto& entry : json_read::member(source, core_keys::drivers)) {
+    const std::string ip = json_read::text_or_empty(entry, core_keys::remote_ip);
+    if (!ip.empty()) addresses.push_back(ip);
+  }
+  if (text.empty() || !std::atomic_load(&link_layer)) return true;
+  {
+    // Noted before it goes out: the answer may arrive before the send returns.
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    const auto now = Clock::now();
+    for (auto it = outstanding_requests.begin(); it != outstanding_requests.end();) {
+      for (auto sent = it->second.begin(); sent != it->second.end();)
+        sent = now - sent->second > connect_answer_window ? it->second.erase(sent) : std::next(sent);
+      it = it->second.empty() ? outstanding_requests.erase(it) : std::next(it);
+    }
+    for (const auto& ip : addresses) outstanding_requests[vehicle][ip] = now;
+  }
+  for (const auto& ip : addresses) send_to(text, ip);
+  return true;
+}
+
+std::vector<std::string> OstrelMaster::send_reconfigure_requests(const Json::Value& settings) {
+  const auto vehicles = get_connected_list();
+  if (ground_only_reconfiguration) return vehicles;
+  for (const auto& vehicle : vehicles) {
+    if (!is_connected(vehicle)) continue;
+    Json::Value record;
+    try {
+      record = get_paired_record(vehicle);
+    } catch (const std::out_of_range&) {
+      continue;
+    }
+    Json::Value entries(Json::arrayValue);
+    for (const auto& setting : json_read::member(settings, core_keys::drivers)) {
+      const auto id = json_read::unsigned_id(setting, driver_keys::local_id);
+      if (!id) continue;
+      bool found = false;
+      for (const auto& link : json_read::member(record, core_keys::drivers)) {
+        if (json_read::unsigned_id(link, driver_keys::local_id) != id) continue;
+        Json::Value entry = setting;
+        entry[driver_keys::remote_id] = *id;
+        entry[driver_keys::local_id] = json_read::unsigned_id(link, driver_keys::remote_id).value_or(0);
+        entries.append(entry);
+        found = true;
+        break;
+      }
+      if (!found)
+        LOG_ERROR("Could not find remote driver ID for remote \"{}\" and local driver ID: {}", vehicle, *id);
+    }
+    Json::Value request = settings.isObject() ? settings : Json::Value(Json::objectValue);
+    request[core_keys::request] = core_keys::reconfigure;
+    request[core_keys::machine_name] = machine_name;
+    request[core_keys::drivers] = entries;
+    LOG_INFO("Sending reconfigure request to {}: {}", vehicle, masked(settings));
+    const std::string text = encrypt_message(compact(request));
+    if (!std::atomic_load(&link_layer)) continue;
+    for (int round = 0; round < reconfigure_rounds; ++round) {
+      for (const auto& link : json_read::member(record, core_keys::drivers))
+        send_to(text, json_read::text_or_empty(link, core_keys::remote_ip));
+      std::unique_lock<std::mutex> lock(pause_mutex);
+      pause_condition.wait_for(lock, reconfigure_round_pause, [this]() { return master_stopped.load(); });
+    }
+  }
+  return vehicles;
+}
+
+void OstrelMaster::send_disconnect_request(const std::string& vehicle) {
+  Json::Value request(Json::objectValue);
+  request[core_keys::request] = core_keys::disconnect;
+  request[core_keys::machine_name] = machine_name;
+  const std::string text = encrypt_message(compact(request));
+  Json::Value record;
+  try {
+    record = get_paired_record(vehicle);
+  } catch (const std::out_of_range&) {
+    return;
+  }
+  for (const auto& entry : json_read::member(record, core_keys::drivers))
+    send_to(text, json_read::text_or_empty(entry, core_keys::remote_ip));
+}
+
+void OstrelMaster::report_vehicle_lost(const std::string& vehicle) {
+  LOG_INFO("Status timeout for {}", vehicle);
+  report_status(7, vehicle);
+  notify_connected_list_changed();
+  set_paired_autoconnect(vehicle, true);
+  wake_state_machine();
+}
+
+// --- calling the host callbacks -----------------------------------------------------------------
+// Every call of the master's three host callbacks goes through these, with callback_mutex held.
+
+void OstrelMaster::notify_connected_list_changed() {
+  std::lock_guard<std::mutex> lock(callback_mutex);
+  if (!connected_list_changed_callback) return;
+  CallbackScope scope;
+  try {
+    connected_list_changed_callback();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Host callback failed: {}", e.what());
+  }
+}
+
+void OstrelMaster::notify_pairing_list_changed() {
+  std::lock_guard<std::mutex> lock(callback_mutex);
+  if (!pairing_list_changed_callback) return;
+  CallbackScope scope;
+  try {
+    pairing_list_changed_callback();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Host callback failed: {}", e.what());
+  }
+}
+
+void OstrelMaster::notify_connected(const std::string& vehicle) {
+  std::lock_guard<std::mutex> lock(callback_mutex);
+  if (!connected_callback) return;
+  CallbackScope scope;
+  try {
+    connected_callback(vehicle);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Host callback failed: {}", e.what());
+  }
+}
