@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "json_conv.h"
 #include "support/host_process.h"
@@ -15,22 +18,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MicrohardHost, PrintsStatusesAndTelemetry) {
-  OSTREL_REQUIRE_NETNS();
-  OSTREL_REQUIRE_HOST();
+// The simulated console in a namespace of its own behind a veth, and a directory for the host.
+class MicrohardHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OSTREL_REQUIRE_NETNS();
+    OSTREL_REQUIRE_HOST();
+    net_ = std::make_unique<ostrel_test::NetnsFixture>();  // needs root: made after the checks
+    const auto radio = net_->add_namespace("mhradio");
+    net_->add_veth({"", "gnd0", "10.78.0.1/24"}, {radio, "eth0", "10.78.0.5/24"});
+    sim_ = std::make_unique<ostrel_test::PeerProcess>(
+        std::vector<std::string>{OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/microhard_sim.py", "--reply-ip",
+                                 "10.78.0.5"},
+        radio);
+    ASSERT_TRUE(sim_->wait_ready(10s)) << sim_->describe();
+    ASSERT_FALSE(host_dir_.path().empty());
+  }
 
-  ostrel_test::NetnsFixture net;
-  const auto radio = net.add_namespace("mhradio");
-  net.add_veth({"", "gnd0", "10.78.0.1/24"}, {radio, "eth0", "10.78.0.5/24"});
-  ostrel_test::PeerProcess sim(
-      {OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/microhard_sim.py", "--reply-ip", "10.78.0.5"}, radio);
-  ASSERT_TRUE(sim.wait_ready(10s)) << sim.describe();
+  std::string host_config(const std::string& drivers) const {
+    return ostrel_test::write_host_config(host_dir_.path(), "gcs-mh", "warning", drivers);
+  }
 
-  const ostrel_test::HostDir host_dir("ostrel-mh-host-");
-  ASSERT_FALSE(host_dir.path().empty());
-  const std::string config = ostrel_test::write_host_config(
-      host_dir.path(), "gcs-mh", "warning",
-      R"([{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip"}])");
+  std::unique_ptr<ostrel_test::NetnsFixture> net_;
+  std::unique_ptr<ostrel_test::PeerProcess> sim_;
+  const ostrel_test::HostDir host_dir_{"ostrel-mh-host-"};
+};
+
+TEST_F(MicrohardHost, PrintsStatusesAndTelemetry) {
+  const std::string config = host_config(R"([{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip"}])");
 
   {
     ostrel_test::HostProcess process(config);
@@ -56,22 +71,9 @@ TEST(MicrohardHost, PrintsStatusesAndTelemetry) {
 // Through the engine's road the driver hears its settings twice (its init, then the engine's
 // configure of the idle pass, which arrives while the radio is still being read): the radio must
 // still get each changed setting once and one flash write.
-TEST(MicrohardHost, ChangedSettingsAreWrittenOnceWithOneFlashWrite) {
-  OSTREL_REQUIRE_NETNS();
-  OSTREL_REQUIRE_HOST();
-
-  ostrel_test::NetnsFixture net;
-  const auto radio = net.add_namespace("mhradio");
-  net.add_veth({"", "gnd0", "10.78.0.1/24"}, {radio, "eth0", "10.78.0.5/24"});
-  ostrel_test::PeerProcess sim(
-      {OSTREL_TEST_PYTHON, OSTREL_TEST_SIM_DIR "/microhard_sim.py", "--reply-ip", "10.78.0.5"}, radio);
-  ASSERT_TRUE(sim.wait_ready(10s)) << sim.describe();
-
-  const ostrel_test::HostDir host_dir("ostrel-mh-host-");
-  ASSERT_FALSE(host_dir.path().empty());
+TEST_F(MicrohardHost, ChangedSettingsAreWrittenOnceWithOneFlashWrite) {
   // The radio holds channel 36 and power 30.
-  const std::string config = ostrel_test::write_host_config(
-      host_dir.path(), "gcs-mh", "warning",
+  const std::string config = host_config(
       R"([{"type":"Microhard","name":"mh","ip":"","password":"wexlandgrip","channel":"40","tx_power":"20"}])");
 
   ostrel_test::HostProcess process(config);
@@ -81,7 +83,7 @@ TEST(MicrohardHost, ChangedSettingsAreWrittenOnceWithOneFlashWrite) {
   int polls = 0;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (polls < 3 && std::chrono::steady_clock::now() < deadline) {
-    auto line = sim.read_line(1s);
+    auto line = sim_->read_line(1s);
     if (!line) continue;
     const Json::Value event = json::parse(*line).value_or(Json::Value());
     if (!event.isObject() || event["event"] != "command") continue;
