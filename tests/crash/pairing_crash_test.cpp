@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "json_conv.h"
+#include "support/bytes.h"
 #include "ostrel.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using ostrel_test::file_text;
 
 // name -> generation: what a pairing set is compared by (the last-connected mark a store adds
 // in a second save does not change it).
@@ -135,13 +138,6 @@ Signature load_signature(const std::string& file, bool encrypted, bool& init_ok)
   }
   engine.stop();
   return set;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The set that a fresh engine loads from one file alone (copied into a folder of its own).

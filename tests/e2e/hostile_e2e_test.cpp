@@ -17,34 +17,21 @@
 
 #include "build_config.h"
 #include "e2e/vehicle_fixture.h"
+#include "support/bytes.h"
 #include "support/netns.h"
 #include "support/udp.h"
 
 namespace e2e {
 namespace {
 
+using ostrel_test::file_text;
+using ostrel_test::hex_of;
+
 const std::string kKey = "Hostile-Test-Link-Key";
 // How long a connect request stays outstanding in these tests (the system's own is 10 s).
 constexpr auto kAnswerWindow = 2s;
 // Sequence numbers of the status requests that hostile senders make: no answer may carry one.
 constexpr int kHostileSeq = 900000;
-
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

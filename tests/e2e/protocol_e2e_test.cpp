@@ -8,19 +8,12 @@
 
 #include "build_config.h"
 #include "e2e/vehicle_fixture.h"
+#include "support/bytes.h"
 
 namespace e2e {
 namespace {
 
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
+using ostrel_test::hex_of;
 
 std::string with_nul(const std::string& text) { return text + std::string(1, '\0'); }
 

@@ -94,7 +94,10 @@ PeerProcess::~PeerProcess() {
 std::string PeerProcess::describe() const { return "peer '" + join_command(argv_) + "'"; }
 
 std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  return read_line_by(Clock::now() + timeout);
+}
+
+std::optional<std::string> PeerProcess::read_line_by(Clock::time_point deadline) {
   for (;;) {
     const auto newline = buffer_.find('\n');
     if (newline != std::string::npos) {
@@ -124,8 +127,7 @@ std::optional<std::string> PeerProcess::wait_for_line(const std::string& text,
                                                       std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = read_line(left.count() > 0 ? left : std::chrono::milliseconds(0));
+    auto line = read_line_by(deadline);
     if (!line) return std::nullopt;
     if (line->find(text) != std::string::npos) return line;
   }
@@ -134,8 +136,7 @@ std::optional<std::string> PeerProcess::wait_for_line(const std::string& text,
 bool PeerProcess::wait_ready(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = read_line(left.count() > 0 ? left : std::chrono::milliseconds(0));
+    auto line = read_line_by(deadline);
     if (!line) return false;
     if (line->compare(0, 5, "ready") == 0) return true;
   }

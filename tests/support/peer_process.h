@@ -36,6 +36,8 @@ class PeerProcess {
   // The next line of the peer's standard output (without "\n"); empty at the deadline or at
   // the end of its output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // The same with a deadline, for a test that reads several lines within one.
+  std::optional<std::string> read_line_by(std::chrono::steady_clock::time_point deadline);
 
   // Reads lines until one contains text and returns it; empty at the deadline or the end.
   std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout);

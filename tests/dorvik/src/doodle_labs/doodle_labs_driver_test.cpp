@@ -76,8 +76,7 @@ class DoodleLabsSim : public ::testing::Test {
     std::vector<Json::Value> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = sim_->read_line(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = sim_->read_line_by(deadline);
       if (!line) break;
       auto event = parse(*line);
       if (!event.isObject() || event["event"] != "request") continue;

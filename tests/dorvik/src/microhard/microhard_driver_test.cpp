@@ -80,8 +80,7 @@ class MicrohardSim : public ::testing::Test {
     std::vector<std::string> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = sim_->read_line(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = sim_->read_line_by(deadline);
       if (!line) break;
       auto event = parse(*line);
       if (!event.isObject() || event["event"] != "command") continue;
@@ -97,8 +96,7 @@ class MicrohardSim : public ::testing::Test {
     std::vector<std::string> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = sim_->read_line(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = sim_->read_line_by(deadline);
       if (!line) break;
       auto event = parse(*line);
       if (!event.isObject() || event["event"] != kind) continue;
@@ -180,8 +178,7 @@ class MicrohardFault : public MicrohardSim, public ::testing::WithParamInterface
     int polls = 0;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = sim_->read_line(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto line = sim_->read_line_by(deadline);
       if (!line) break;
       auto event = parse(*line);
       if (event["event"] == "closed") return polls;
