@@ -445,6 +445,13 @@ void Ostrel::report_status(const int& status, const std::string& name) {
 }
 
 void Ostrel::notify_paired_list_changed() {
+  {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    if (save_batch_open && save_batch_thread == std::this_thread::get_id()) {
+      save_batch_notice = true;
+      return;
+    }
+  }
   CallbackScope scope;
   std::lock_guard<std::mutex> lock(paired_list_callback_mutex);
   if (!paired_list_changed_callback) return;
@@ -821,21 +828,29 @@ Ostrel::SaveBatch::SaveBatch(Ostrel& engine) : engine(engine) {
   engine.save_batch_open = true;
   engine.save_batch_thread = std::this_thread::get_id();
   engine.save_batch_pending = false;
+  engine.save_batch_notice = false;
   owner = true;
 }
 
 Ostrel::SaveBatch::~SaveBatch() {
   if (!owner) return;
-  std::lock_guard<std::mutex> lock(engine.records_mutex);
-  engine.save_batch_open = false;
-  engine.save_batch_thread = std::thread::id();
-  if (!engine.save_batch_pending) return;
-  engine.save_batch_pending = false;
-  try {
-    engine.save_pairing_info();
-  } catch (const std::exception& e) {
-    LOG_ERROR("Caught exception: {}", e.what());
+  bool notice = false;
+  {
+    std::lock_guard<std::mutex> lock(engine.records_mutex);
+    engine.save_batch_open = false;
+    engine.save_batch_thread = std::thread::id();
+    notice = engine.save_batch_notice;
+    engine.save_batch_notice = false;
+    if (engine.save_batch_pending) {
+      engine.save_batch_pending = false;
+      try {
+        engine.save_pairing_info();
+      } catch (const std::exception& e) {
+        LOG_ERROR("Caught exception: {}", e.what());
+      }
+    }
   }
+  if (notice) engine.notify_paired_list_changed();
 }
 
 std::vector<std::string> Ostrel::vehicles_with_remote_id(unsigned id) {

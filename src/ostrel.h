@@ -214,8 +214,9 @@ class Ostrel {
 
   // While one lives, the pairing-file saves that the changes of its own thread cause are joined
   // into one, written when it ends: one handled message costs at most one save (each save
-  // flushes to disk). Saves of other threads are written at once as always. Take no
-  // records_mutex around it.
+  // flushes to disk). Its thread's paired-list notices are joined the same way and given to the
+  // host after that save, so no host callback runs inside the batch. Saves of other threads are
+  // written at once as always. Take no records_mutex around it.
   class SaveBatch {
    public:
     explicit SaveBatch(Ostrel& engine);
@@ -256,6 +257,7 @@ class Ostrel {
   std::thread::id save_batch_thread{};
   bool save_batch_open = false;
   bool save_batch_pending = false;
+  bool save_batch_notice = false;  // a paired-list notice waits for its end
 
   // A stop was flagged from a library thread and waits for the owner to finish it.
   std::atomic<bool> teardown_pending{false};

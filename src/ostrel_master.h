@@ -146,6 +146,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   // Runs in M_CONFIG_CONNECT after the drivers are configured, before the advertisements are
   // dropped: a test holds the state there to let a message arrive meanwhile.
   void set_config_connect_hook(std::function<void()> hook);
+  // Runs on the receive thread when a connect response is accepted, before it is taken in.
+  void set_connect_answer_hook(std::function<void()> hook);
   MasterTransactionState current_state() const { return observed_state.load(); }
 
   // The vehicle link protocol.
@@ -259,6 +261,11 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::milliseconds connect_pause{500};
   std::chrono::milliseconds connect_answer_window{10000};
   std::function<void()> config_connect_hook;
+  std::function<void()> connect_answer_hook;
+  // Held while a connect response is checked and taken in, and while disconnect_from and
+  // unpair_from withdraw the vehicle's requests: an accepted answer is in before a withdrawal,
+  // later ones are refused. No callback runs under it (the answer's notices wait for its save).
+  std::mutex answer_mutex;
   // Refused and unparsable datagrams, per source address: a flood writes a few lines a second.
   utility::logging::LogLimiter refusal_log;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.

@@ -131,15 +131,6 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       LOG_INFO("Received broadcast request from {}", source);
       process_broadcast_request(parsed, source);
     } else if (kind == core_keys::connect) {
-      // Only the answer to a connect request counts: for that vehicle, from an address the request
-      // went to, while it is outstanding. What nobody asked for changes nothing.
-      if (!is_outstanding_connect_request(name, source_ip(source))) {
-        if (admit_refusal_line(source, spdlog::level::warn))
-          LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding",
-                   source, cut_for_log(name, 64));
-        return;
-      }
-      LOG_INFO("Received connect response from {}", source);
       process_connect_response(parsed, source);
     } else if (kind == core_keys::status) {
       LOG_DEBUG("Received status request from {}", source);
@@ -339,11 +330,23 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
 }
 
 void OstrelMaster::process_connect_response(const Json::Value& message, const std::string& source) {
-  LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
   const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
   {
-    // The record changes of one response are written in one save.
+    // The record changes of one response are written in one save, and the host hears of them
+    // after it, once answer_mutex is released (the batch ends after the lock).
     const SaveBatch batch(*this);
+    std::lock_guard<std::mutex> answer(answer_mutex);
+    // Only the answer to a connect request counts: for that vehicle, from an address the request
+    // went to, while it is outstanding. What nobody asked for changes nothing.
+    if (!is_outstanding_connect_request(name, source_ip(source))) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding",
+                 source, cut_for_log(name, 64));
+      return;
+    }
+    LOG_INFO("Received connect response from {}", source);
+    LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
+    if (connect_answer_hook) connect_answer_hook();
     if (!is_paired(name)) {
       Json::Value advertisement;
       {
@@ -380,6 +383,8 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     update_pairing_record(name, message, true);
     set_paired_autoconnect(name, true);
   }
+  // A disconnect_from that waited for the answer above has had the last word.
+  if (!is_connected(name)) return;
   // After the save: configuring radios can take seconds, and the pairing is kept meanwhile.
   configure_from_vehicle(message);
   notify_connected_list_changed();

@@ -202,6 +202,8 @@ void OstrelMaster::set_connect_answer_window(std::chrono::milliseconds window) {
 
 void OstrelMaster::set_config_connect_hook(std::function<void()> hook) { config_connect_hook = std::move(hook); }
 
+void OstrelMaster::set_connect_answer_hook(std::function<void()> hook) { connect_answer_hook = std::move(hook); }
+
 std::chrono::milliseconds OstrelMaster::effective_reconnect_timeout() const {
   if (reconnect_timeout_override) return *reconnect_timeout_override;
   return std::chrono::seconds(std::max<int64_t>(30, drivers_reconnect_timeout_s.load()));
@@ -546,11 +548,13 @@ void OstrelMaster::disconnect_from(const std::string& vehicle) {
   }
   LOG_INFO("Disconnecting from {}", vehicle);
   {
-    // A late (or replayed) answer to an earlier connect request must not connect it again.
-    std::lock_guard<std::mutex> lock(pairing_mutex);
-    outstanding_requests.erase(vehicle);
-  }
-  {
+    // A late (or replayed) answer to an earlier connect request must not connect it again: one
+    // being taken in finishes first, and later ones find no request outstanding.
+    std::lock_guard<std::mutex> answer(answer_mutex);
+    {
+      std::lock_guard<std::mutex> lock(pairing_mutex);
+      outstanding_requests.erase(vehicle);
+    }
     std::lock_guard<std::mutex> lock(connected_mutex);
     connected_vehicles.erase(vehicle);
   }
@@ -583,14 +587,17 @@ void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) 
 
 void OstrelMaster::unpair_from(const std::string& vehicle) {
   {
-    std::lock_guard<std::mutex> lock(connected_mutex);
-    if (connected_vehicles.count(vehicle) != 0) {
-      LOG_ERROR("Unpair failed - vehicle connected: {}", vehicle);
-      return;
+    // An answer being taken in finishes first (and the vehicle is connected then); later ones
+    // find no request outstanding and cannot pair it again.
+    std::lock_guard<std::mutex> answer(answer_mutex);
+    {
+      std::lock_guard<std::mutex> lock(connected_mutex);
+      if (connected_vehicles.count(vehicle) != 0) {
+        LOG_ERROR("Unpair failed - vehicle connected: {}", vehicle);
+        return;
+      }
     }
-  }
-  LOG_INFO("Unpairing from: {}", vehicle);
-  {
+    LOG_INFO("Unpairing from: {}", vehicle);
     std::lock_guard<std::mutex> lock(pairing_mutex);
     unpaired_vehicles.insert(vehicle);
     outstanding_requests.erase(vehicle);

@@ -242,6 +242,68 @@ TEST_F(PairingE2E, VehicleHeardWhileTheDriversAreConfiguredIsPairedAtItsNextAdve
   EXPECT_TRUE(recorder.wait_status(6, "veh1", 8s)) << "the vehicle was never paired";
 }
 
+// The vehicle answers a connect request twice, and the host disconnects while the second answer
+// is being taken in: that answer is in before the disconnect or refused after it, so the vehicle
+// ends disconnected, with autoconnect off and 7 as its last word.
+TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnected) {
+  Recorder recorder;
+  TestMaster master;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool armed = false, in_answer = false, disconnected = false;
+  master.set_connect_answer_hook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!armed) return;
+    armed = false;
+    in_answer = true;
+    condition.notify_all();
+    // Time for the disconnect to run to its end here, if nothing holds it until the answer is in.
+    condition.wait_for(lock, 300ms, [&] { return disconnected; });
+  });
+  recorder.attach(master);
+  ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
+  auto vehicle = start_vehicle();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  const auto send = [&](const std::string& name) {
+    vehicle->skip_seen();
+    vehicle->command(R"(send 1 {"response":"connect","machine_name":")" + name +
+                     R"(","drivers":[{"type":"Generic","local_id":1,"local_ip":"127.0.0.1","remote_id":1,"remote_ip":"127.0.0.2"}]})");
+    ASSERT_TRUE(vehicle->wait_for([](const Json::Value& l) { return l["event"] == "done"; }, 5s));
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  send("veh1");  // within the answer window of the request it answered already
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, 5s, [&] { return in_answer; })) << "the second answer was not accepted";
+  }
+  master.disconnect_from("veh1");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    disconnected = true;
+  }
+  condition.notify_all();
+  // Messages are handled one after another: once this one is refused, the answer is done with.
+  const std::size_t log_start = LogCapture::instance().text().size();
+  send("ghost");
+  ASSERT_TRUE(recorder.wait(
+      [&] {
+        return LogCapture::instance().text().find("Refused connect response from 127.0.0.2:29360 for \"ghost\"",
+                                                  log_start) != std::string::npos;
+      },
+      5s));
+  EXPECT_TRUE(master.get_connected_list().empty());
+  EXPECT_FALSE(master.is_autoconnect_enabled_for("veh1"));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  std::vector<int> veh1;
+  for (const auto& event : recorder.statuses)
+    if (event.name == "veh1") veh1.push_back(event.status);
+  ASSERT_FALSE(veh1.empty());
+  EXPECT_EQ(veh1.back(), 7);
+}
+
 TEST_F(PairingE2E, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishes) {
   Recorder recorder;
   TestMaster master;

@@ -41,6 +41,7 @@ class TestMaster : public OstrelMaster {
   ~TestMaster() override { stop(); }
   using OstrelMaster::current_state;
   using OstrelMaster::set_config_connect_hook;
+  using OstrelMaster::set_connect_answer_hook;
   using OstrelMaster::set_connect_answer_window;
   using OstrelMaster::set_connect_pause;
   using OstrelMaster::set_reconnect_timeout_override;
