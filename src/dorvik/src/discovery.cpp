@@ -72,12 +72,15 @@ LowestPingSelector::LowestPingSelector(std::chrono::nanoseconds max_ping)
 LowestPingSelector::LowestPingSelector(std::chrono::nanoseconds max_ping, LatencyFunction latency)
     : max_ping_(max_ping), latency_(std::move(latency)) {}
 
-std::optional<Candidate> LowestPingSelector::select(const std::vector<Candidate>& candidates) {
+std::optional<Candidate> LowestPingSelector::select(const std::vector<Candidate>& candidates,
+                                                    const std::function<bool()>& stopping) {
   auto usable = usable_candidates(candidates);
   if (usable.empty()) return std::nullopt;
   std::size_t best = 0;
   auto best_latency = std::chrono::microseconds::max();
   for (std::size_t i = 0; i < usable.size(); ++i) {
+    // Each ping can take seconds when the radio does not answer it.
+    if (stopping && stopping()) return std::nullopt;
     auto latency = latency_(usable[i].address);
     LOG_DEBUG("Discovery candidate {} latency {} us", usable[i].address, latency.count());
     if (whole_ms(latency) < whole_ms(best_latency)) {
@@ -125,7 +128,7 @@ std::optional<Candidate> MsgSendingDiscoverer::discover() {
     }
   }
   if (stopping_ && stopping_()) return std::nullopt;
-  return selector_->select(candidates);
+  return selector_->select(candidates, stopping_);
 }
 
 void MsgSendingDiscoverer::set_option(const Option& option) { provider_->set_option(option); }

@@ -68,7 +68,10 @@ class MsgDecoder {
 class Selector {
  public:
   virtual ~Selector() = default;
-  virtual std::optional<Candidate> select(const std::vector<Candidate>& candidates) = 0;
+  // Nothing once stopping (when given) answers true: an owner that stops is not held for the
+  // remaining candidates.
+  virtual std::optional<Candidate> select(const std::vector<Candidate>& candidates,
+                                          const std::function<bool()>& stopping = {}) = 0;
 };
 
 // Most candidates a discovery keeps and pings: candidates come from radio replies.
@@ -89,7 +92,9 @@ class LowestPingSelector : public Selector {
   // With another latency measure in place of get_ping_latency (tests).
   LowestPingSelector(std::chrono::nanoseconds max_ping, LatencyFunction latency);
 
-  std::optional<Candidate> select(const std::vector<Candidate>& candidates) override;
+  // stopping is asked before each ping.
+  std::optional<Candidate> select(const std::vector<Candidate>& candidates,
+                                  const std::function<bool()>& stopping = {}) override;
 
  private:
   std::chrono::nanoseconds max_ping_;
@@ -108,8 +113,8 @@ class Discoverer {
 class MsgSendingDiscoverer : public Discoverer {
  public:
   // Takes ownership of the parts; the socket arrives bound by its owner. When given, stopping
-  // is asked between receives: once it answers true the window ends at once with nothing (no
-  // candidate is pinged), so an owner that stops is not held for the window.
+  // is asked between receives and before each ping: once it answers true the discovery ends at
+  // once with nothing, so an owner that stops is not held for the window or the pings.
   MsgSendingDiscoverer(std::unique_ptr<net::Socket> socket, std::unique_ptr<MsgProvider> provider,
                        std::unique_ptr<MsgDecoder> decoder, std::unique_ptr<Selector> selector,
                        const std::chrono::nanoseconds& window, std::function<bool()> stopping = {});

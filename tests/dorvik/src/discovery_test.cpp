@@ -275,4 +275,19 @@ TEST(Discovery, SelectorWithoutCandidatesDoesNotPing) {
   EXPECT_TRUE(latency.pinged.empty());
 }
 
+// A stop while the candidates are pinged one after another ends the selection at the next one.
+TEST(Discovery, StoppingEndsTheSelectionBeforeTheNextPing) {
+  std::atomic<bool> stopping{false};
+  std::vector<std::string> pinged;
+  datalink::discovery::LowestPingSelector selector(40ms, [&](const std::string& host) {
+    pinged.push_back(host);
+    stopping = true;
+    return std::chrono::microseconds(1000);
+  });
+  const auto found = selector.select({Candidate{"127.0.1.1", 1, {}}, Candidate{"127.0.1.2", 1, {}}},
+                                     [&stopping] { return stopping.load(); });
+  EXPECT_FALSE(found);
+  EXPECT_EQ(pinged, std::vector<std::string>{"127.0.1.1"});
+}
+
 }  // namespace
