@@ -13,7 +13,7 @@ Modes:
                    server never sends its TLS close notification
 
 Answer: a request to /status/NNN gets status NNN with the body "status NNN body"; a request to
-/large/FORM/N gets 200 with a body of N bytes 'x', sent in pieces as it is read, framed by FORM:
+/large/FORM/N gets 200 with a body of N bytes 'x' (none for HEAD), sent in pieces as it is read, framed by FORM:
 "length" (Content-Length), "chunked" (chunks of 64 KiB) or "eof" (no length, the connection's
 end closes it); any other request gets 200 with the body
     client-cert: <common name of the client certificate, or ->
@@ -109,7 +109,7 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if path.startswith("/large/"):
             form, _, size = path[len("/large/"):].partition("/")
-            self.send_large(sock, form, int(size))
+            self.send_large(sock, form, int(size), raw.startswith(b"HEAD "))
             return
         if path.startswith("/status/"):
             status = int(path[len("/status/"):])
@@ -128,7 +128,7 @@ class Handler(socketserver.BaseRequestHandler):
             except (ssl.SSLError, OSError):
                 pass
 
-    def send_large(self, sock, form, size):
+    def send_large(self, sock, form, size, head_only=False):
         head = "HTTP/1.1 200 Test\r\nContent-Type: text/plain\r\nConnection: close\r\n"
         if form == "length":
             head += f"Content-Length: {size}\r\n"
@@ -137,7 +137,8 @@ class Handler(socketserver.BaseRequestHandler):
         piece = b"x" * 65536
         try:
             sock.sendall((head + "\r\n").encode())
-            left = size
+            # A HEAD answer announces the body and sends none.
+            left = 0 if head_only else size
             while left > 0:
                 part = piece[:min(left, len(piece))]
                 if form == "chunked":

@@ -33,7 +33,8 @@ class SilvusRssiSubscription {
   void set_radio(const std::string& address);
 
   // Waits up to timeout for a datagram newer than the last one taken; copies it to buffer (size:
-  // its length, at most the buffer's) and answers true. False at the deadline or once stop is set.
+  // its length, at most the buffer's) and answers true. False at the deadline, or when stop is
+  // found set (a stop does not wake the wait, which lasts at most timeout).
   bool take(std::array<uint8_t, kSilvusRssiBufferSize>& buffer, std::size_t& size,
             std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
 

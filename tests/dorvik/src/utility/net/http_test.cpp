@@ -245,6 +245,13 @@ TEST(HttpClient, ResponseBodyIsCapped) {
                   "Reading response failed: the body exceeds the limit of " + std::to_string(cap) + " bytes");
       }
     }
+    // A HEAD answer announces a body it does not carry: nothing to refuse.
+    const Url url = loopback(secure ? tls->port() : plain->port(), "/large/length/300000000");
+    const auto response = get(secure ? net::http::secure_request(Method::HEAD, url, {}, "", 20s, "")
+                                     : net::http::request(Method::HEAD, url, {}, "", 20s),
+                              30s);
+    EXPECT_EQ(response.status, 200) << (secure ? "HTTPS" : "HTTP");
+    EXPECT_EQ(response.error, "") << (secure ? "HTTPS" : "HTTP");
   }
 }
 

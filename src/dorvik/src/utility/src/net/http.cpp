@@ -176,9 +176,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_header(error_code ec) {
     if (ec == bhttp::error::body_limit) return refuse_body();
     if (is_failure(ec, "Reading response")) return complete(kResolveConnectReadFailed);
+    // Done already: an answer without a body (HEAD, 204, 304), whatever length it announces.
+    if (parser_->is_done()) return on_read({});
     const auto announced = parser_->content_length();
     if (announced && *announced > kMaxResponseBodyBytes) return refuse_body();
-    if (parser_->is_done()) return on_read({});
     // Chunked bodies and bodies up to the connection's end meet the parser's limit as they come.
     bhttp::async_read(*stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });

@@ -280,7 +280,8 @@ class SecureWebsocket::impl {
     return future.wait_for(kCompletionMargin) == std::future_status::ready && future.get();
   }
 
-  // Name resolution has no deadline of its own; its time counts against the connect budget.
+  // Name resolution has no deadline of its own and cannot be cut short (the system resolver runs
+  // to its end); its time counts against the connect budget. Radios are named by address.
   tcp::resolver::results_type resolve(const http::Url& url) {
     using Result = std::pair<error_code, tcp::resolver::results_type>;
     auto promise = std::make_shared<std::promise<Result>>();

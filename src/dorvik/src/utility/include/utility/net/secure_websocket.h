@@ -37,7 +37,8 @@ class SecureWebsocket : public Websocket {
   // it waited on is dropped) and makes every later one fail the same way; close still works, with
   // its close handshake when the connection is intact. For an owner about to close the websocket
   // for good, whose worker must not wait out a deadline. Any thread; it waits for nothing and
-  // takes no lock that a running operation holds.
+  // takes no lock that a running operation holds. A host-name lookup already under way is not
+  // ended (the system resolver cannot be interrupted); the connect fails once it returns.
   void cancel();
 
  private:
