@@ -528,12 +528,16 @@ void OstrelMaster::connect_to(const std::string& vehicle) {
 }
 
 void OstrelMaster::stop_connecting(const std::string& vehicle) {
-  bool changed = false;
-  if (!vehicle.empty()) {
-    changed = set_paired_autoconnect(vehicle, false);
-  } else {
-    for (const auto& name : get_paired_list()) changed = set_paired_autoconnect(name, false) || changed;
+  const auto names = vehicle.empty() ? get_paired_list() : std::vector<std::string>{vehicle};
+  {
+    // A late answer to a request sent before must not connect it (and turn autoconnect on) again.
+    // Withdrawn first: an answer already being taken in finishes before autoconnect goes off.
+    std::lock_guard<std::mutex> answer(answer_mutex);
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    for (const auto& name : names) outstanding_requests.erase(name);
   }
+  bool changed = false;
+  for (const auto& name : names) changed = set_paired_autoconnect(name, false) || changed;
   if (changed) notify_connected_list_changed();
 }
 

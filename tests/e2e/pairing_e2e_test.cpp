@@ -32,6 +32,24 @@ class PairingE2E : public ::testing::Test {
     return vehicle;
   }
 
+  // The vehicle sends a connect response under name, as the simulator's own would be.
+  void send_connect_response(Vehicle& vehicle, const std::string& name) {
+    vehicle.skip_seen();
+    vehicle.command(R"(send 1 {"response":"connect","machine_name":")" + name +
+                    R"(","drivers":[{"type":"Generic","local_id":1,"local_ip":"127.0.0.1","remote_id":1,"remote_ip":"127.0.0.2"}]})");
+    ASSERT_TRUE(vehicle.wait_for([](const Json::Value& l) { return l["event"] == "done"; }, 5s));
+  }
+
+  // Sends a connect response under name and waits for its refusal. Messages are handled one after
+  // another, so every message the vehicle sent before it is done with by then.
+  bool refused(Vehicle& vehicle, Recorder& recorder, const std::string& name) {
+    const std::size_t log_start = LogCapture::instance().text().size();
+    send_connect_response(vehicle, name);
+    const std::string line = "Refused connect response from 127.0.0.2:29360 for \"" + name + "\"";
+    return recorder.wait(
+        [&] { return LogCapture::instance().text().find(line, log_start) != std::string::npos; }, 5s);
+  }
+
   std::string pairing_file() {
     std::ifstream in(dir.file("pairing-ostrel.json"));
     std::stringstream text;
@@ -264,17 +282,11 @@ TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnec
   ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
   auto vehicle = start_vehicle();
   ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
-  const auto send = [&](const std::string& name) {
-    vehicle->skip_seen();
-    vehicle->command(R"(send 1 {"response":"connect","machine_name":")" + name +
-                     R"(","drivers":[{"type":"Generic","local_id":1,"local_ip":"127.0.0.1","remote_id":1,"remote_ip":"127.0.0.2"}]})");
-    ASSERT_TRUE(vehicle->wait_for([](const Json::Value& l) { return l["event"] == "done"; }, 5s));
-  };
   {
     std::lock_guard<std::mutex> lock(mutex);
     armed = true;
   }
-  send("veh1");  // within the answer window of the request it answered already
+  send_connect_response(*vehicle, "veh1");  // within the answer window of the request it answered
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(condition.wait_for(lock, 5s, [&] { return in_answer; })) << "the second answer was not accepted";
@@ -286,14 +298,7 @@ TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnec
   }
   condition.notify_all();
   // Messages are handled one after another: once this one is refused, the answer is done with.
-  const std::size_t log_start = LogCapture::instance().text().size();
-  send("ghost");
-  ASSERT_TRUE(recorder.wait(
-      [&] {
-        return LogCapture::instance().text().find("Refused connect response from 127.0.0.2:29360 for \"ghost\"",
-                                                  log_start) != std::string::npos;
-      },
-      5s));
+  ASSERT_TRUE(refused(*vehicle, recorder, "ghost"));
   EXPECT_TRUE(master.get_connected_list().empty());
   EXPECT_FALSE(master.is_autoconnect_enabled_for("veh1"));
   std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -302,6 +307,19 @@ TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnec
     if (event.name == "veh1") veh1.push_back(event.status);
   ASSERT_FALSE(veh1.empty());
   EXPECT_EQ(veh1.back(), 7);
+}
+
+// After stop_connecting, a late answer to the request sent before it connects nothing again.
+TEST_F(PairingE2E, AnswerAfterStopConnectingIsRefused) {
+  Recorder recorder;
+  auto master = start_master(array_of({generic_driver()}), recorder);
+  auto vehicle = start_vehicle();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  master->stop_connecting("veh1");
+  ASSERT_FALSE(master->is_autoconnect_enabled_for("veh1"));
+  // Within the answer window of the request it answered.
+  EXPECT_TRUE(refused(*vehicle, recorder, "veh1"));
+  EXPECT_FALSE(master->is_autoconnect_enabled_for("veh1"));
 }
 
 TEST_F(PairingE2E, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishes) {
