@@ -29,6 +29,9 @@ TEST(LogText, EscapesControlCharactersAndInvalidUtf8Only) {
       {"cut \xE2\x82", "cut \\xE2\\x82"},               // sequence cut short at the end
       {"\xE2\x82x", "\\xE2\\x82x"},                     // sequence broken by ASCII
       {"\x80 lone continuation", "\\x80 lone continuation"},
+      {"a\xC2\x85" "b\xC2\x9B" "c", "a\\xC2\\x85b\\xC2\\x9Bc"},  // C1 controls: NEL, CSI
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c"},  // line, paragraph separators
+      {"\xC2\xA0 \xE2\x80\xA7", "\xC2\xA0 \xE2\x80\xA7"},  // their neighbours stay
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.text), c.shown) << c.shown;
@@ -82,6 +85,7 @@ TEST(LogLimiter, ManySourcesStayBounded) {
   // others' sake, and the remembered set stays bounded (it would otherwise grow per source).
   for (int i = 0; i < 10000; ++i) EXPECT_TRUE(limiter.admit("src" + std::to_string(i), left_out)) << i;
   EXPECT_FALSE(limiter.admit("src9999", left_out));
+  EXPECT_TRUE(limiter.admit("src0", left_out)) << "src0 is still remembered: the set grew with every source";
 }
 
 TEST(LogLimiter, AdmittedLineIsPrecededByTheCountOfTheRest) {
@@ -102,4 +106,10 @@ TEST(LogLimiter, AdmittedLineIsPrecededByTheCountOfTheRest) {
   spdlog::default_logger()->set_level(spdlog::level::trace);
   EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
   EXPECT_EQ(log.count("more"), 1);
+  // A source heard again long after its flood: the count says when.
+  log.clear();
+  EXPECT_FALSE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  now += std::chrono::hours(1);
+  EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
+  EXPECT_EQ(log.text(), "... and 1 more bad datagrams from 10.0.0.9 in one second, 3600 s ago\n");
 }

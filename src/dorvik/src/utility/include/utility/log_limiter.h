@@ -31,10 +31,13 @@ class LogLimiter {
   // True when a line about source may be written now. When it is and lines about that source
   // were left out since the last admitted one, left_out holds how many (else 0). Thread-safe.
   bool admit(const std::string& source, std::uint64_t& left_out);
+  // The same, with how long ago the last line left out was (0 when none was).
+  bool admit(const std::string& source, std::uint64_t& left_out, Clock::duration& age);
 
   // The usual use: true when a line about source at level may be written now (a line the logger
   // would not write does not count). When lines were left out, first writes "... and N more
-  // <what> from <source> in the last second" at that level.
+  // <what> from <source> in the last second" at that level ("in one second, N s ago" when the
+  // last of them was two seconds or more ago).
   bool admit_line(const std::string& source, spdlog::level::level_enum level, std::string_view what);
 
  private:
@@ -42,6 +45,7 @@ class LogLimiter {
     Clock::time_point start;
     unsigned admitted = 0;
     std::uint64_t left_out = 0;
+    Clock::time_point last_left_out{};
   };
 
   void forget_old_windows(Clock::time_point now);

@@ -9,6 +9,7 @@
 std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);
 
 // The text with control characters written as \n, \r, \t or \xNN and bytes that are not valid
-// UTF-8 as \xNN; valid UTF-8 (and the backslash) stay as they are. Every log line of the library
+// UTF-8 as \xNN (C1 controls and U+2028/U+2029 too, byte by byte); other valid UTF-8 (and the
+// backslash) stay as they are. Every log line of the library
 // passes through it (utility/log.h), so a forged line break cannot start a second line.
 std::string escape_for_log(std::string_view text);

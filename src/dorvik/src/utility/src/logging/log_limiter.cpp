@@ -16,7 +16,13 @@ LogLimiter::LogLimiter(unsigned per_second, std::size_t max_sources, std::functi
     : per_second_(per_second), max_sources_(std::max<std::size_t>(max_sources, 1)), now_(std::move(now)) {}
 
 bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
+  Clock::duration ignored{};
+  return admit(source, left_out, ignored);
+}
+
+bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out, Clock::duration& age) {
   left_out = 0;
+  age = Clock::duration::zero();
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = windows_.find(source);
@@ -32,18 +38,29 @@ bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
   }
   if (window.admitted >= per_second_) {
     ++window.left_out;
+    window.last_left_out = now;
     return false;
   }
   ++window.admitted;
   left_out = std::exchange(window.left_out, 0);
+  if (left_out > 0) age = now - window.last_left_out;
   return true;
 }
 
 bool LogLimiter::admit_line(const std::string& source, spdlog::level::level_enum level, std::string_view what) {
   if (!spdlog::default_logger()->should_log(level)) return false;
   std::uint64_t left_out = 0;
-  if (!admit(source, left_out)) return false;
-  if (left_out > 0) OSTREL_LOG_AT(level, "... and {} more {} from {} in the last second", left_out, what, source);
+  Clock::duration age{};
+  if (!admit(source, left_out, age)) return false;
+  if (left_out == 0) return true;
+  // The count is told with the source's next line, which may come long after the window that
+  // left the lines out.
+  if (age < 2 * kWindow) {
+    OSTREL_LOG_AT(level, "... and {} more {} from {} in the last second", left_out, what, source);
+  } else {
+    OSTREL_LOG_AT(level, "... and {} more {} from {} in one second, {} s ago", left_out, what, source,
+                  std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  }
   return true;
 }
 

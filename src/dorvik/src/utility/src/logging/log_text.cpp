@@ -29,6 +29,15 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
+// Whether the well-formed sequence of that length at text[i] is a C1 control (U+0080 to
+// U+009F, NEL among them) or the line or paragraph separator (U+2028, U+2029): readers that
+// break lines at them would show a forged line.
+bool is_control_sequence(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (length == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
+  return length == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+}
+
 bool needs_escape(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -56,7 +65,8 @@ std::string escape_for_log(std::string_view text) {
       continue;
     }
     if (byte >= 0x80) {
-      if (const std::size_t length = utf8_sequence_length(text, i)) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length != 0 && !is_control_sequence(text, i, length)) {
         out.append(text.substr(i, length));
         i += length;
         continue;
