@@ -245,6 +245,11 @@ TEST(JsonMasking, TextMaskingKeepsEverythingElse) {
 })",
        4096, R"({"password": "********" // note
 })"},
+      // Apostrophes of words, and a quote nothing closes, hide no secret after them.
+      {R"(error: can't parse {"password": "s3cret"})", 4096, R"(error: can't parse {"password": "********"})"},
+      {R"(don't, can't: {"password": "s3cret"})", 4096, R"(don't, can't: {"password": "********"})"},
+      {R"(at ' {"token": 5})", 4096, R"(at ' {"token": "********"})"},
+      {R"({'password': 'p'})", 4096, R"({'password': "********"})"},
       {"{\"name\": \"abcdefghij\"}", 12, "{\"name\": \"ab...(22 bytes)"},
       {"", 16, ""},
   };

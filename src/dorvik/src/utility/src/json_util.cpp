@@ -86,6 +86,14 @@ std::size_t string_end(std::string_view text, std::size_t i) {
   return std::min(j + 1, text.size());
 }
 
+// Whether text[i] is a quote that no later quote of its kind closes.
+bool is_unterminated_quote(std::string_view text, std::size_t i) {
+  if (text[i] != '"' && text[i] != '\'') return false;
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != text[i]) j += (text[j] == '\\') ? 2 : 1;
+  return j >= text.size();
+}
+
 std::size_t word_end(std::string_view text, std::size_t i) {
   std::size_t j = i;
   while (j < text.size() && is_word_char(text[j])) ++j;
@@ -181,6 +189,13 @@ std::string mask_secrets_in_text(std::string_view text, std::size_t max_bytes) {
       continue;
     }
     next_container_secret = false;
+    if (!in_secret && ((c == '\'' && i > 0 && is_word_char(text[i - 1])) || is_unterminated_quote(text, i))) {
+      // An apostrophe inside a word ("can't") or a quote nothing closes opens no text: a secret
+      // named after it is still seen.
+      append(text.substr(i, 1));
+      ++i;
+      continue;
+    }
     const std::size_t end = token_end(i);
     const std::string_view token = text.substr(i, end - i);
     const std::size_t after = skip_filler(text, end);
