@@ -97,8 +97,12 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
     // datagrams is written a few times a second, with a count of the rest.
     Json::Value parsed;
     if (!decode_received_message(message, parsed)) {
-      if (admit_refusal_line(source, spdlog::level::warn))
-        LOG_WARN("Couldn't parse message: {} from {}", mask_secrets_in_text(message, kLogTextCap), source);
+      // From an address that is no neighbour of ours (which a sender can make up at will, one
+      // per datagram) it is a debug line, as any message from there is.
+      const auto level = is_valid_source(source) ? spdlog::level::warn : spdlog::level::debug;
+      if (admit_refusal_line(source, level))
+        OSTREL_LOG_AT(level, "Couldn't parse message: {} from {}", mask_secrets_in_text(message, kLogTextCap),
+                      source);
       return;
     }
     if (!is_valid_source(source)) {

@@ -173,6 +173,7 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
     std::string forged_line = {};  // the message forges a log line: it must stay inside this one
     std::function<void()> before = {};  // brings the ground into the row's situation
     std::function<void()> after = {};   // and back
+    std::string unlogged = {};          // must not reach the log at the library's usual level
   };
   const std::vector<Row> rows = {
       {"another vehicle's connect response from the vehicle's (contacted) address",
@@ -204,8 +205,33 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
              R"(send 1 {"request":"broadcast","machine_name":"ghost2","drivers":[{"type":"Generic","remote_ip":"10.78.0.2","remote_id":1}]})");
        },
        ""},
+      {"an unreadable datagram from a subnet whose driver is not connected (a made-up address)",
+       [&] { run(*stranger, "raw 1 " + hex_of("garbage" + std::string(1, '\0'))); }, "", "", {}, {},
+       "Couldn't parse message: garbage from 10.78.0.2"},
       {"a status request from an address that no contact and no driver explains",
        [&] { run(*stranger, "send-from 10.79.0.9 " + status_request(kHostileSeq + 2)); }, ""},
+      {"the vehicle's connect response from another neighbour while its connect request is outstanding",
+       [&] { run(*vehicle, "send-from 127.0.0.9:29360 " + connect_response("veh1", "127.0.0.9")); },
+       "Refused connect response from 127.0.0.9:29360", "",
+       [&] {
+         // A connect request to the vehicle, which keeps silent, so that it stays outstanding.
+         master.disconnect_from("veh1");
+         ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+         run(*vehicle, "silence all");
+         const std::size_t log_mark = LogCapture::instance().text().size();
+         master.connect_to("veh1");
+         ASSERT_TRUE(recorder.wait(
+             [&] {
+               return LogCapture::instance().text().find("Sending connection request to: veh1", log_mark) !=
+                      std::string::npos;
+             },
+             5s));
+       },
+       [&] {
+         const std::size_t mark = recorder.status_count();
+         run(*vehicle, "speak all");
+         ASSERT_TRUE(recorder.wait_status(6, "veh1", 10s, mark));
+       }},
       {"a recorded connect response replayed after disconnect_from",
        [&] { run(*vehicle, "raw 1 " + recorded); }, "Refused connect response from 127.0.0.2:29360", "",
        [&] {
@@ -251,6 +277,9 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
 
     const std::string log = LogCapture::instance().text().substr(log_start);
     EXPECT_LE(lines_of(log).size(), 12u) << log;
+    if (!row.unlogged.empty()) {
+      EXPECT_EQ(log.find(row.unlogged), std::string::npos) << log;
+    }
     if (!row.forged_line.empty()) {
       int holding = 0;
       for (const auto& line : lines_of(log)) {
@@ -261,10 +290,13 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
       EXPECT_EQ(holding, 1) << log;
       EXPECT_EQ(log.find('\xff'), std::string::npos) << "an invalid byte reached the log as it came";
     }
-    vehicle->drain(10ms);
-    for (const auto& line : vehicle->lines)
-      EXPECT_FALSE(line["event"] == "rx" && line["msg"]["seq"].isInt() && line["msg"]["seq"].asInt() > kHostileSeq)
-          << "a hostile status request was answered: " << json::to_string(line, false);
+    // Answers go to the address that asked: either simulator may have received one.
+    for (Vehicle* sim : {vehicle.get(), stranger.get()}) {
+      sim->drain(10ms);
+      for (const auto& line : sim->lines)
+        EXPECT_FALSE(line["event"] == "rx" && line["msg"]["seq"].isInt() && line["msg"]["seq"].asInt() > kHostileSeq)
+            << "a hostile status request was answered: " << json::to_string(line, false);
+    }
     if (row.after) {
       row.after();
       EXPECT_TRUE(answered()) << "the ground stopped answering the genuine vehicle";
