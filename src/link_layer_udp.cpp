@@ -17,11 +17,11 @@
 
 namespace {
 
-// Joins the pieces of messages, one pending text per sender: a host cannot prefix another
-// sender's message, and what is held back stays bounded.
 // The address part of a source "ip:port": a sender is one host, whatever ports it sends from.
 std::string address_of(const std::string& source) { return source.substr(0, source.find(':')); }
 
+// Joins the pieces of messages, one pending text per sender: a host cannot prefix another
+// sender's message, and what is held back stays bounded.
 class Reassembly {
  public:
   Reassembly(std::size_t max_bytes, std::size_t max_senders, utility::logging::LogLimiter& lines)

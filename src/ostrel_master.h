@@ -8,7 +8,8 @@
 // One class, its definitions in three files by concern: ostrel_master_state_machine.cpp (init,
 // stop, the states and the host's operations), ostrel_master_protocol.cpp (the messages vehicles
 // send, the requests to them, the calls of the host callbacks) and ostrel_master_supervision.cpp
-// ("WorkerMaster", the vehicle and driver queries, the driver filters, callback registration).
+// ("WorkerMaster", the vehicle and driver queries, the driver filters but the one the source
+// check uses, callback registration).
 // What they share is in ostrel_master_internal.h.
 
 #include <json/value.h>

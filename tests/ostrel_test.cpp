@@ -717,8 +717,6 @@ TEST_F(OstrelTest, StoringRecordsAndTheirMarks) {
   EXPECT_EQ(read_text(pairing_file_), "null\n");
 }
 
-// The status path finds records by link id through an index; every way a record changes must
-// show in it at once, or a vehicle would go unanswered.
 TEST_F(OstrelTest, NewVehiclesBeyondTheCapAreNotStoredAndNoRecordIsEvicted) {
   Json::Value full(Json::arrayValue);
   for (std::size_t i = 0; i < Ostrel::kMaxPairingRecords; ++i) full.append(record("veh" + std::to_string(i)));
@@ -743,6 +741,8 @@ TEST_F(OstrelTest, NewVehiclesBeyondTheCapAreNotStoredAndNoRecordIsEvicted) {
   EXPECT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
 }
 
+// The status path finds records by link id through an index; every way a record changes must
+// show in it at once, or a vehicle would go unanswered.
 TEST_F(OstrelTest, LinkIdLookupFollowsEveryChangeOfTheRecords) {
   using Names = std::vector<std::string>;
   TestEngine engine;
