@@ -162,6 +162,7 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   void send_disconnect_request(const std::string& vehicle);
   bool is_valid_source(const std::string& source);
   // Whether a connect request for the vehicle went to this address within the answer window.
+  // The caller holds answer_mutex.
   bool is_outstanding_connect_request(const std::string& vehicle, const std::string& ip);
   // Whether a line about a refused or unparsable datagram from this source may be written now (at
   // that spdlog level); writes the count of the lines left out before it.
@@ -239,7 +240,7 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::string deferred_connect_target;
   std::set<std::string> known_remotes;
   // Connect requests sent: per vehicle name, each address and when the last one went there
-  // (guarded by pairing_mutex). A connect response answers one of these or nothing.
+  // (guarded by answer_mutex). A connect response answers one of these or nothing.
   std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> outstanding_requests;
   // The pairing target's last connect request found it neither advertising nor paired (guarded by
   // pairing_mutex): its next advertisement must wake the state machine again.
@@ -263,9 +264,11 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::milliseconds connect_answer_window{10000};
   std::function<void()> config_connect_hook;
   std::function<void()> connect_answer_hook;
-  // Held while a connect response is checked and taken in, and while disconnect_from and
-  // unpair_from withdraw the vehicle's requests: an accepted answer is in before a withdrawal,
-  // later ones are refused. No callback runs under it (the answer's notices wait for its save).
+  // Guards outstanding_requests. Held while a connect response is checked and taken in, and
+  // while disconnect_from, unpair_from and stop_connecting withdraw the vehicle's requests: an
+  // accepted answer is in before a withdrawal, later ones are refused. No callback runs under
+  // it (the answer's notices wait for its save), and pairing_mutex is never taken under it: a
+  // host call from a callback that runs with pairing_mutex held may take it.
   std::mutex answer_mutex;
   // Refused and unparsable datagrams, per source address: a flood writes a few lines a second.
   utility::logging::LogLimiter refusal_log;

@@ -153,7 +153,6 @@ bool OstrelMaster::admit_refusal_line(const std::string& source, int level) {
 }
 
 bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {
-  std::lock_guard<std::mutex> lock(pairing_mutex);
   const auto found = outstanding_requests.find(vehicle);
   if (found == outstanding_requests.end()) return false;
   const auto sent = found->second.find(ip);
@@ -364,14 +363,6 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
       if (!store_pairing_record(record)) return;
     }
     {
-      std::lock_guard<std::mutex> lock(pairing_mutex);
-      if (auto_pair_target == name) {
-        auto_pair_target.clear();
-        pair_target_unsent = false;
-        pairing_configured = false;
-      }
-    }
-    {
       std::lock_guard<std::mutex> lock(connected_mutex);
       set_last_connected(name);
       ConnectedVehicle& vehicle = connected_vehicles[name];
@@ -386,6 +377,16 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     }
     update_pairing_record(name, message, true);
     set_paired_autoconnect(name, true);
+  }
+  {
+    // After answer_mutex: a host call made under pairing_mutex (from a status 3 callback) may
+    // take answer_mutex, so the answer never waits for pairing_mutex.
+    std::lock_guard<std::mutex> lock(pairing_mutex);
+    if (auto_pair_target == name) {
+      auto_pair_target.clear();
+      pair_target_unsent = false;
+      pairing_configured = false;
+    }
   }
   // A disconnect_from that waited for the answer above has had the last word.
   if (!is_connected(name)) return;
@@ -661,7 +662,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
   if (text.empty() || !std::atomic_load(&link_layer)) return true;
   {
     // Noted before it goes out: the answer may arrive before the send returns.
-    std::lock_guard<std::mutex> lock(pairing_mutex);
+    std::lock_guard<std::mutex> lock(answer_mutex);
     const auto now = Clock::now();
     for (auto it = outstanding_requests.begin(); it != outstanding_requests.end();) {
       for (auto sent = it->second.begin(); sent != it->second.end();)

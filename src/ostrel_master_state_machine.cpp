@@ -533,7 +533,6 @@ void OstrelMaster::stop_connecting(const std::string& vehicle) {
     // A late answer to a request sent before must not connect it (and turn autoconnect on) again.
     // Withdrawn first: an answer already being taken in finishes before autoconnect goes off.
     std::lock_guard<std::mutex> answer(answer_mutex);
-    std::lock_guard<std::mutex> lock(pairing_mutex);
     for (const auto& name : names) outstanding_requests.erase(name);
   }
   bool changed = false;
@@ -555,10 +554,7 @@ void OstrelMaster::disconnect_from(const std::string& vehicle) {
     // A late (or replayed) answer to an earlier connect request must not connect it again: one
     // being taken in finishes first, and later ones find no request outstanding.
     std::lock_guard<std::mutex> answer(answer_mutex);
-    {
-      std::lock_guard<std::mutex> lock(pairing_mutex);
-      outstanding_requests.erase(vehicle);
-    }
+    outstanding_requests.erase(vehicle);
     std::lock_guard<std::mutex> lock(connected_mutex);
     connected_vehicles.erase(vehicle);
   }
@@ -601,10 +597,12 @@ void OstrelMaster::unpair_from(const std::string& vehicle) {
         return;
       }
     }
-    LOG_INFO("Unpairing from: {}", vehicle);
+    outstanding_requests.erase(vehicle);
+  }
+  LOG_INFO("Unpairing from: {}", vehicle);
+  {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     unpaired_vehicles.insert(vehicle);
-    outstanding_requests.erase(vehicle);
     // Otherwise the next pass would pair it again at once.
     if (auto_pair_target == vehicle) {
       auto_pair_target.clear();
@@ -645,14 +643,17 @@ void OstrelMaster::stop_pairing() {
 }
 
 void OstrelMaster::reset_pairing_state() {
+  {
+    // What was asked of the known addresses is withdrawn with them.
+    std::lock_guard<std::mutex> answer(answer_mutex);
+    outstanding_requests.clear();
+  }
   std::lock_guard<std::mutex> lock(pairing_mutex);
   auto_pair_target.clear();
   pair_target_unsent = false;
   pairing_mode = false;
   pairing_cancelled = true;
   known_remotes.clear();
-  // What was asked of those addresses is withdrawn with them.
-  outstanding_requests.clear();
 }
 
 void OstrelMaster::clear_pairing_list() {
