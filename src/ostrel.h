@@ -99,7 +99,7 @@ class Ostrel {
   // Drivers.
   std::optional<unsigned> add_driver(const std::string& settings);
   bool remove_driver(const unsigned& id);
-  // std::runtime_error ("Driver with id \"N\" not found") for an id no configured entry has.
+  // std::runtime_error ("No driver with id N") for an id no configured entry has.
   std::string driver_configuration(const unsigned& id);
   std::string get_all_configurations();
   bool configure_drivers(const Json::Value& settings, std::chrono::seconds& reconnect_timeout,

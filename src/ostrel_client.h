@@ -27,18 +27,38 @@ namespace ostrel {
 // The entry point of the library: one per ground station. Construct it, register callbacks,
 // init() with the configuration, pair, connect and query, and stop() before the process exits.
 //
-// Callbacks run on the library's threads (each driver's worker, "WorkerLinkLayerUDP",
-// "WorkerStateMachine", "WorkerMaster") and, where a call below says so, on the caller's thread
-// inside that call. Each runs with a mutex held, so a callback must not:
-// - call stop(), init() or destroy the Client (they join the thread it may run on);
-// - register a callback of its own kind; the connected, connected-list-changed and
-//   pairing-list-changed callbacks share one mutex, so none of them may register any of the three;
-// - in a status callback: call connect_to, pair_to, reconfigure, enter_pairing_mode,
-//   stop_pairing, use_connection_info or disconnect_from;
-// - in a Microhard or PsMpu5 driver's status or telemetry callback: call that driver's
-//   data_links().connection_settings or pairing_settings (it waits for its own thread).
-// The queries (the lists, the best addresses, the data_links() queries) may be called from
-// callbacks; data_links().add may not (it registers callbacks on every driver).
+// Callbacks run on the library's threads (see register_status_callback and the other
+// registrations) and, where a call below says so, on the caller's thread inside that call. Each
+// runs with a plain (not recursive) mutex held, one per group: the status callbacks; the
+// telemetry callbacks; the paired-list-changed callback; the connected, connected-list-changed
+// and pairing-list-changed callbacks together. A call that runs or registers a callback of the
+// running group on the same thread waits for itself. The calls that steer pairing and
+// connections are enter_pairing_mode, stop_pairing, pair_to, unpair_from, connect_to,
+// stop_connecting, disconnect_from, reconfigure and use_connection_info; most take the
+// master's pairing lock. So:
+// - no callback registers a callback of its own group;
+// - a status callback calls neither pair_to nor disconnect_from (they report 3 and 7 on the
+//   calling thread); for status 3, which pair_to reports with the pairing lock held, none of
+//   connect_to, unpair_from, enter_pairing_mode, stop_pairing, reconfigure and
+//   use_connection_info with an address either (they take that lock);
+// - the paired-list-changed callback calls no steering call: connect_to, stop_connecting,
+//   disconnect_from, unpair_from and enter_pairing_mode run it on the calling thread, and at the
+//   end of a reconfiguration it runs with the pairing lock held;
+// - the connected, connected-list-changed and pairing-list-changed callbacks call none of
+//   connect_to, stop_connecting, disconnect_from, enter_pairing_mode and use_connection_info
+//   with JSON;
+// - a Microhard or PsMpu5 driver's status or telemetry callback calls neither
+//   data_links().connection_settings nor pairing_settings of that driver (the driver reports
+//   with its own lock held);
+// - no callback calls data_links().add: it takes the driver lock exclusively, which a driver
+//   configuration holds shared while it waits for the drivers' configure calls, and those run
+//   status callbacks (or wait for a driver thread that is in one);
+// - no callback destroys the Client. stop() in a callback only flags the stop (the master's
+//   passes end, vehicle messages are dropped); the owner's next stop(), init() or the destructor
+//   finishes it. init() in a callback does the same and answers false.
+// The queries (the lists, the best addresses, the data_links() queries), data_links().remove
+// and the set_ calls may be called from any callback. Work that takes long belongs on a host
+// thread.
 //
 // Calls may come from any host thread. Nothing throws unless said so.
 class OSTREL_API Client {
@@ -46,7 +66,8 @@ class OSTREL_API Client {
   // A status of a driver or of the master (ConnectionStatus). Every registered one is called.
   using StatusCallback = std::function<void(ConnectionStatus)>;
   // (driver id, telemetry as a JSON object text; its members depend on the driver type:
-  // docs/guide.md). Runs on the driver's worker thread. Every registered one is called.
+  // docs/guide.md). Runs on the driver's own thread (its worker; Siyi's status thread). Every
+  // registered one is called.
   using TelemetryCallback = std::function<void(const unsigned&, const std::string&)>;
   // Tells that a list changed; read the list again with its query. One per kind; a new
   // registration replaces the old one.
@@ -86,9 +107,12 @@ class OSTREL_API Client {
     // The configuration's "drivers" array as compact JSON (each entry with its "local_id");
     // "null" when there is none.
     std::string get_all_configurations() const;
-    // The settings list of the ground radio (a JSON array of settings entries, each with
-    // "local": true, filled with what the radio offers and holds now), or "null" for a type
-    // without one (the address-watching and Siyi drivers). May talk to the radio.
+    // The settings list of the ground radio: a JSON array of settings entries filled with what
+    // the radio offers and holds now; its transmit-power entry ("tx_power", in the Microhard,
+    // PsMpu5, Silvus and TrellisWare lists) carries "local": true, a setting of the ground radio
+    // alone. "null" for the address-watching and Siyi types, for a Microhard driver that is not
+    // connected or has not yet read its product, and for a PsMpu5 driver whose request to the
+    // radio fails (as while it is not connected). May talk to the radio (PsMpu5 asks it).
     std::string connection_settings(const unsigned& id) const;
     // The settings list shown when pairing: a JSON array of settings entries (the type's
     // settings template; radio drivers add their choices, such as channels). May talk to the
@@ -126,15 +150,18 @@ class OSTREL_API Client {
   // Starts the library with the configuration text (a JSON object: "machine_name" required,
   // "configuration_file", "loglevel", "aes_encryption", "encryption_key", "drivers"; see
   // docs/guide.md). A running Client is stopped first (dropping its callbacks), also when the
-  // new text is refused. False when the text is no JSON object with "machine_name", or when UDP
-  // port 29350 cannot be bound; a driver entry that cannot be created is logged and skipped.
+  // new text is refused. False when the text is no JSON object, its "machine_name" is missing
+  // or empty, one of the keys above has the wrong type (the whole text is refused), or UDP port
+  // 29350 cannot be bound; false also in a callback (see above). A driver entry that cannot be
+  // created is logged and skipped.
   // Loads the pairing file, creates the drivers, starts the threads. Callbacks registered before
   // init() get what init() causes; the paired-list-changed callback runs on this thread.
   bool init(const std::string& configuration);
   // Stops the threads, destroys the drivers and closes the vehicle link; the pairing file and
   // records stay. Drops every registered callback (register again after the next init()).
   // Only the first call after an init() has an effect; the pairing-list-changed callback may
-  // run on this thread. Must not be called from a callback.
+  // run on this thread. From a callback it only flags the stop; the owner's next stop(), init()
+  // or the destructor finishes it.
   void stop();
 
   // Pairing by hand: empties the list of advertising vehicles (get_pairing_list), turns
@@ -142,8 +169,10 @@ class OSTREL_API Client {
   // settings; vehicles heard advertising then fill the list. The pairing-list-changed,
   // paired-list-changed and connected-list-changed callbacks may run on this thread.
   void enter_pairing_mode();
-  // Leaves pairing mode and drops the vehicle being paired; the drivers go back to their
-  // connection settings.
+  // Leaves pairing mode and drops the vehicle being paired. The ground drivers keep their
+  // pairing settings until the next connect pass (status 4, as after connect_to or when a
+  // driver's link comes up); only a call that comes while the pairing pass (status 1) configures
+  // them has that pass followed by a connect pass at once.
   void stop_pairing();
   // Pairs with a vehicle (normally one of get_pairing_list): connect requests go to it until its
   // connect response makes it paired and connected (status 6, connected callback). With
@@ -177,7 +206,8 @@ class OSTREL_API Client {
   // the ground side only); other top-level members go to the vehicles as they are. Runs in the
   // background: status 8, then 9 and 6 for each vehicle once every vehicle asked for status
   // again, or -4 when a vehicle was lost; after the reconnect time-out (at least 30 s) the
-  // change is dropped without a code. False only when the text is no JSON.
+  // change is dropped without a code. False, changing nothing, when the text is no JSON object,
+  // its "drivers" is not an array, or an entry of it is no object with a numeric "local_id".
   bool reconfigure(const std::string& settings, bool ground_only);
   // Hands over what the host learnt about a vehicle: its connection information as JSON (an
   // object with "machine_name" and "drivers", as the vehicle advertises itself), which puts an
@@ -235,8 +265,16 @@ class OSTREL_API Client {
   std::string get_best_ip_for_streaming(const std::string& vehicle, std::optional<unsigned>& driver_id,
                                         int& jitter_buffer, std::string& network_interface);
 
-  // Adds a status callback (every one registered is called, in registration order). Runs on
-  // every library thread and on the threads of pair_to and disconnect_from.
+  // Adds a status callback (every one registered is called, in registration order). Runs on:
+  // each driver's own thread (driver statuses); the thread that calls a driver's configure, for
+  // what configure reports (DoodleLabs 102 then 101 or 100, Silvus 100 on a failure or a new
+  // address, PsMpu5 -103 or 100 when its request fails): the engine's configure thread
+  // (set_instance_pairing_setting_values, set_encryption_key) or a task thread of a driver
+  // configuration (started by "WorkerStateMachine" for a pass or a reconfiguration, or by
+  // "WorkerLinkLayerUDP" for a connect response); the caller of a PsMpu5 driver's
+  // data_links().connection_settings or pairing_settings (-103 or 100 when its request fails);
+  // "WorkerStateMachine", "WorkerLinkLayerUDP" and "WorkerMaster" (the master's codes); the
+  // caller's thread in pair_to (3) and disconnect_from (7).
   void register_status_callback(StatusCallback callback);
   // Adds a telemetry callback (every one registered is called).
   void register_telemetry_callback(TelemetryCallback callback);
@@ -247,8 +285,9 @@ class OSTREL_API Client {
   void register_connected_callback(ConnectedCallback callback);
   // Sets the callback for changes of get_connected_list and of a connected vehicle's addresses.
   void register_connected_list_changed_callback(ListChangedCallback callback);
-  // Sets the callback for changes of get_pairing_list; runs at once, on this thread, when that
-  // list is not empty.
+  // Sets the callback for changes of get_pairing_list; runs at once, on this thread, when the
+  // library holds any vehicle heard advertising, also one that has fallen silent and so no
+  // longer shows in get_pairing_list (then the list it reads may be empty).
   void register_pairing_list_changed_callback(ListChangedCallback callback);
 
   // The view on the drivers; the same object on every call.
