@@ -41,9 +41,8 @@ namespace ostrel {
 //   calling thread); for status 3, which pair_to reports with the pairing lock held, none of
 //   connect_to, unpair_from, enter_pairing_mode, stop_pairing, reconfigure and
 //   use_connection_info with an address either (they take that lock);
-// - the paired-list-changed callback calls no steering call: connect_to, stop_connecting,
-//   disconnect_from, unpair_from and enter_pairing_mode run it on the calling thread, and at the
-//   end of a reconfiguration it runs with the pairing lock held;
+// - the paired-list-changed callback calls none of connect_to, stop_connecting,
+//   disconnect_from, unpair_from and enter_pairing_mode (they run it on the calling thread);
 // - the connected, connected-list-changed and pairing-list-changed callbacks call none of
 //   connect_to, stop_connecting, disconnect_from, enter_pairing_mode and use_connection_info
 //   with JSON;

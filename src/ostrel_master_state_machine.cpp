@@ -470,6 +470,9 @@ usm::Transition OstrelMaster::state_reconfiguring() {
     }
     set_paired_autoconnect(deferred, true);
   }
+  // The records' changes in one save, and the host hears of them after pairing_mutex is released
+  // (the batch ends after the lock).
+  const SaveBatch batch(*this);
   std::lock_guard<std::mutex> lock(pairing_mutex);
   for (const auto& name : get_connected_list()) update_pairing_record(name, pending_reconfiguration, false);
   {

@@ -87,6 +87,23 @@ TEST_F(ReconfigureE2E, ReconfigurationRunsEightNineSixAndMergesTheSettings) {
   EXPECT_EQ((*configuration)["channel"].asInt(), 7);
 }
 
+// The records' notice at the end of a reconfiguration comes with no lock of the library held: a
+// call that takes the pairing lock (stop_pairing) returns from it.
+TEST_F(ReconfigureE2E, PairedListNoticeAfterAReconfigurationHoldsNoPairingLock) {
+  connect();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  std::atomic<int> returned{0};
+  master.register_paired_list_changed_callback([&] {
+    master.stop_pairing();
+    ++returned;
+  });
+  const std::size_t mark = recorder.status_count();
+  ASSERT_TRUE(master.reconfigure(R"({"drivers":[{"local_id":1,"channel":5}]})", false));
+  ASSERT_TRUE(recorder.wait_status(9, "", 15s, mark));
+  wait_for_merge([&] { return returned.load() > 0; });
+  ASSERT_GT(returned.load(), 0) << "the notice waits for the pairing lock its own thread holds";
+}
+
 TEST_F(ReconfigureE2E, GroundOnlyReconfigurationSendsNothing) {
   connect();
   ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
