@@ -447,8 +447,9 @@ void Ostrel::report_status(const int& status, const std::string& name) {
 void Ostrel::notify_paired_list_changed() {
   {
     std::lock_guard<std::mutex> lock(records_mutex);
-    if (save_batch_open && save_batch_thread == std::this_thread::get_id()) {
-      save_batch_notice = true;
+    const auto batch = open_save_batches.find(std::this_thread::get_id());
+    if (batch != open_save_batches.end()) {
+      batch->second.notice = true;
       return;
     }
   }
@@ -814,8 +815,9 @@ bool Ostrel::load_pairing_info(const std::string& path, std::string& error) {
 
 void Ostrel::save_pairing_info() {
   remote_id_index_stale = true;
-  if (save_batch_open && save_batch_thread == std::this_thread::get_id()) {
-    save_batch_pending = true;
+  const auto batch = open_save_batches.find(std::this_thread::get_id());
+  if (batch != open_save_batches.end()) {
+    batch->second.save = true;
     return;
   }
   pairing_store.save(records, pairing_codec());
@@ -823,13 +825,8 @@ void Ostrel::save_pairing_info() {
 
 Ostrel::SaveBatch::SaveBatch(Ostrel& engine) : engine(engine) {
   std::lock_guard<std::mutex> lock(engine.records_mutex);
-  // One batch at a time; a thread that finds another's open saves as usual.
-  if (engine.save_batch_open) return;
-  engine.save_batch_open = true;
-  engine.save_batch_thread = std::this_thread::get_id();
-  engine.save_batch_pending = false;
-  engine.save_batch_notice = false;
-  owner = true;
+  // A batch opened inside another of the same thread joins the outer one.
+  owner = engine.open_save_batches.emplace(std::this_thread::get_id(), PendingBatch{}).second;
 }
 
 Ostrel::SaveBatch::~SaveBatch() {
@@ -837,12 +834,9 @@ Ostrel::SaveBatch::~SaveBatch() {
   bool notice = false;
   {
     std::lock_guard<std::mutex> lock(engine.records_mutex);
-    engine.save_batch_open = false;
-    engine.save_batch_thread = std::thread::id();
-    notice = engine.save_batch_notice;
-    engine.save_batch_notice = false;
-    if (engine.save_batch_pending) {
-      engine.save_batch_pending = false;
+    const auto batch = engine.open_save_batches.extract(std::this_thread::get_id());
+    notice = batch.mapped().notice;
+    if (batch.mapped().save) {
       try {
         engine.save_pairing_info();
       } catch (const std::exception& e) {

@@ -215,8 +215,9 @@ class Ostrel {
   // While one lives, the pairing-file saves that the changes of its own thread cause are joined
   // into one, written when it ends: one handled message costs at most one save (each save
   // flushes to disk). Its thread's paired-list notices are joined the same way and given to the
-  // host after that save, so no host callback runs inside the batch. Saves of other threads are
-  // written at once as always. Take no records_mutex around it.
+  // host after that save, so no host callback runs inside the batch. Each thread has its own
+  // batch; saves of threads without one are written at once as always. Take no records_mutex
+  // around it.
   class SaveBatch {
    public:
     explicit SaveBatch(Ostrel& engine);
@@ -253,11 +254,12 @@ class Ostrel {
   static void destroy_drivers(std::vector<std::unique_ptr<ConnectionDriver>> drivers);
   PairingStore::Codec pairing_codec();
 
-  // The open SaveBatch (guarded by records_mutex): its thread, and whether a save waits for its end.
-  std::thread::id save_batch_thread{};
-  bool save_batch_open = false;
-  bool save_batch_pending = false;
-  bool save_batch_notice = false;  // a paired-list notice waits for its end
+  // What waits for the end of each thread's open SaveBatch (guarded by records_mutex).
+  struct PendingBatch {
+    bool save = false;
+    bool notice = false;  // a paired-list notice
+  };
+  std::map<std::thread::id, PendingBatch> open_save_batches;
 
   // A stop was flagged from a library thread and waits for the owner to finish it.
   std::atomic<bool> teardown_pending{false};

@@ -113,6 +113,7 @@ class TestEngine : public Ostrel {
   using Ostrel::reconnect_timeout;
   using Ostrel::records;
   using Ostrel::records_mutex;
+  using Ostrel::SaveBatch;
 
   std::vector<std::string> with_remote_id(unsigned id) {
     std::lock_guard<std::mutex> lock(records_mutex);
@@ -741,7 +742,60 @@ TEST_F(OstrelTest, NewVehiclesBeyondTheCapAreNotStoredAndNoRecordIsEvicted) {
   EXPECT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
 }
 
-// The status path finds records by link id through an index; every way a record changes must
+// Each thread's save batch joins that thread's saves and paired-list notices into one, at its
+// end, also while another thread has a batch open.
+TEST_F(OstrelTest, SaveBatchesOfTwoThreadsEachSaveOnceAtTheirEnd) {
+  {
+    Json::Value both(Json::arrayValue);
+    both.append(record("veh1"));
+    both.append(record("veh2"));
+    std::ofstream out(pairing_file_);
+    out << both.toStyledString();
+  }
+  TestEngine engine;
+  ASSERT_TRUE(engine.init(config()));
+  std::atomic<int> notices{0};
+  engine.register_paired_list_changed_callback([&] { ++notices; });
+  notices = 0;
+  LogCapture capture;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool first_open = false, second_done = false;
+  std::thread first([&] {
+    const TestEngine::SaveBatch batch(engine);
+    engine.set_paired_autoconnect("veh1", true);
+    std::unique_lock<std::mutex> lock(mutex);
+    first_open = true;
+    condition.notify_all();
+    condition.wait_for(lock, 10s, [&] { return second_done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, 10s, [&] { return first_open; }));
+  }
+  {
+    const TestEngine::SaveBatch batch(engine);
+    engine.set_paired_autoconnect("veh2", true);
+    engine.set_last_connected("veh2");
+    EXPECT_EQ(capture.count("Pairing file saved"), 0);
+    EXPECT_EQ(notices.load(), 0);
+  }
+  EXPECT_EQ(capture.count("Pairing file saved"), 1);
+  EXPECT_EQ(notices.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    second_done = true;
+  }
+  condition.notify_all();
+  first.join();
+  // The first thread's change was written with the second's save (a save writes every record).
+  EXPECT_EQ(capture.count("Pairing file saved"), 1);
+  EXPECT_EQ(notices.load(), 2);
+  EXPECT_TRUE(engine.is_autoconnect_enabled_for("veh1"));
+  EXPECT_TRUE(engine.is_autoconnect_enabled_for("veh2"));
+}
+
+// The status path finds records by link id through an index; every way a record changes must// The status path finds records by link id through an index; every way a record changes must
 // show in it at once, or a vehicle would go unanswered.
 TEST_F(OstrelTest, LinkIdLookupFollowsEveryChangeOfTheRecords) {
   using Names = std::vector<std::string>;
