@@ -614,15 +614,31 @@ TEST_F(PsMpu5Sim, DestructorReportsDisconnectedOnceAndEndsPromptly) {
   }
 }
 
+// A normal life, connected or never reaching a radio, ends as the engine ends it (stop, then the
+// destructor) without an error line.
 TEST_F(PsMpu5Sim, DriverFromTheFactoryConnectsAndEndsCleanly) {
+  auto& log = ostrel_test::LogCapture::instance();
+  const std::size_t log_start = log.text().size();
   auto radio = start_radio();
   auto driver = dorvik::DriverFactory().create("PsMpu5");
   recorder.attach(*driver);
   ASSERT_TRUE(driver->init(settings()));
   ASSERT_TRUE(recorder.wait_status(CONNECTED, 5s));
   const std::size_t before = recorder.count();
+  driver->stop();
   driver.reset();
   EXPECT_EQ(recorder.statuses(before), std::vector<int>{DISCONNECTED});
+
+  auto unreachable = dorvik::DriverFactory().create("PsMpu5");
+  const char* failed = "Failed to connect to websocket";
+  const std::size_t failures = occurrences(log.text(), failed);
+  ASSERT_TRUE(unreachable->init(settings("127.0.0.9")));
+  ASSERT_TRUE(wait_log(failed, failures, 3s));
+  unreachable->stop();
+  unreachable.reset();
+
+  const std::string lines = log.text().substr(log_start);
+  EXPECT_EQ(lines.find("[  error]"), std::string::npos) << lines;
 }
 
 TEST(PsMpu5Factory, CreatesTheDriver) {

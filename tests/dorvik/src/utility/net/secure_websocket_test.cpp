@@ -78,7 +78,6 @@ TEST_F(SecureWebsocketTest, AMessageOverTheCapFailsTheRead) {
 }
 
 TEST_F(SecureWebsocketTest, NotConnectedBeforeConnectAndAfterClose) {
-  auto& log = ostrel_test::LogCapture::instance();
   {
     SecureWebsocket socket(1s, 1s);
     EXPECT_FALSE(socket.is_connected());
@@ -86,8 +85,6 @@ TEST_F(SecureWebsocketTest, NotConnectedBeforeConnectAndAfterClose) {
     EXPECT_EQ(error_of([&] { socket.read(); }), "Not connected");
     EXPECT_EQ(error_of([&] { socket.close(); }), "Not connected");
   }
-  EXPECT_NE(log.text().find("Exception in SecureWebsocket::impl destructor: Not connected"),
-            std::string::npos);
 
   auto peer = ostrel_test::ws_peer("echo", certs_);
   SecureWebsocket socket(2s, 2s);
@@ -179,6 +176,57 @@ TEST_F(SecureWebsocketTest, CloseThePeerIgnoresReturnsWithinItsDeadline) {
   EXPECT_TRUE(peer->process().wait_for_line("close-frame 1000", 1s));
   EXPECT_FALSE(socket.is_connected());
   EXPECT_EQ(error_of([&] { socket.close(); }), "Not connected");
+}
+
+// Destroying a websocket with nothing left to close is a normal end and logs no error; one whose
+// close fails (the peer never answers the close frame) still logs the failure as an error.
+TEST_F(SecureWebsocketTest, DestructorLogsAnErrorOnlyWhenTheCloseFails) {
+  auto& log = ostrel_test::LogCapture::instance();
+  auto echo = ostrel_test::ws_peer("echo", certs_);
+  auto closing = ostrel_test::ws_peer("close", certs_);
+  auto ignoring = ostrel_test::ws_peer("ignore-close", certs_);
+  const auto connect_to = [](uint16_t port) {
+    return [port](SecureWebsocket& socket) { socket.connect(loopback(port)); };
+  };
+  const struct {
+    const char* name;
+    std::function<void(SecureWebsocket&)> prepare;
+    bool error_expected;
+  } cases[] = {
+      {"never connected", [](SecureWebsocket&) {}, false},
+      {"closed before",
+       [&](SecureWebsocket& socket) {
+         socket.connect(loopback(echo->port()));
+         socket.close();
+       },
+       false},
+      {"connect failed",
+       [](SecureWebsocket& socket) { error_of([&] { socket.connect(loopback(ostrel_test::unused_port())); }); },
+       false},
+      {"peer closed first",
+       [&](SecureWebsocket& socket) {
+         socket.connect(loopback(closing->port()));
+         error_of([&] { socket.read(); });
+       },
+       false},
+      {"open, closed by the destructor", connect_to(echo->port()), false},
+      {"peer ignores the close frame", connect_to(ignoring->port()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = log.text().size();
+    {
+      SecureWebsocket socket(2s, 10s);
+      c.prepare(socket);
+    }
+    const std::string lines = log.text().substr(before);
+    EXPECT_EQ(lines.find("[  error]") != std::string::npos, c.error_expected) << lines;
+    if (c.error_expected) {
+      EXPECT_NE(lines.find("Exception in SecureWebsocket::impl destructor: Closing websocket failed with: "),
+                std::string::npos)
+          << lines;
+    }
+  }
 }
 
 // cancel ends an operation that waits on its peer at once, from another thread, and every later

@@ -74,12 +74,18 @@ class SecureWebsocket::impl {
 
   ~impl() {
     try {
-      close();
+      // Nothing to close is the normal end (never connected, or closed already): no error.
+      if (has_connection()) close();
     } catch (const std::exception& error) {
       LOG_ERROR("Exception in SecureWebsocket::impl destructor: {}", error.what());
     } catch (...) {
       LOG_ERROR("Unknown exception in SecureWebsocket::impl destructor");
     }
+  }
+
+  bool has_connection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection_ != nullptr;
   }
 
   bool is_connected() const {
