@@ -53,6 +53,12 @@ void sync_directory(const std::string& path) {
   ::close(fd);
 }
 
+// Nothing at all at that path (not even a dangling link): not yet written, rather than unreadable.
+bool file_absent(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 bool rename_file(const std::string& from, const std::string& to, std::string& error) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     error = system_message(errno);
@@ -188,7 +194,12 @@ bool PairingStore::load(Records& records, const Codec& codec) {
   } else {
     if (error == "Failed to decrypt file" || error == "Failed to parse file") unreadable_pending_ = true;
     if (!load_file(backup_path(), error, records, codec)) {
-      LOG_ERROR("{}: {}", error, path_);
+      // A first start finds none of the three: nothing is wrong, there is nothing to read yet.
+      if (file_absent(temp_path()) && file_absent(path_) && file_absent(backup_path())) {
+        LOG_INFO("No pairing file yet: {}", path_);
+      } else {
+        LOG_ERROR("{}: {}", error, path_);
+      }
       return false;
     }
     // Through the temporary file, so a crash here cannot leave a torn pairing file.

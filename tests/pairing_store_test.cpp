@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -266,6 +267,56 @@ TEST_F(PairingStoreTest, LoadOrderTable) {
       EXPECT_EQ(read_text(path_ + ".unreadable"), corrupt_text);
       EXPECT_EQ(mode_of(path_ + ".unreadable"), 0600u);
     }
+  }
+}
+
+// A first start finds no file at all: an info line, not an error. A file that is there but cannot
+// be read, decrypted or parsed stays an error.
+TEST_F(PairingStoreTest, NoFileYetIsInfoAndAnUnreadableFileAnError) {
+  const PairingStore::Codec undecryptable{[](const std::string& text) { return text; },
+                                          [](const std::string&) { return std::string(); }};
+  const std::string valid = PairingStore::styled_text(records_of({"veh1"}));
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    const PairingStore::Codec& codec;
+    const char* line;  // the line of the failed load: the last read's reason and the path
+    bool error;
+  };
+  const Row rows[] = {
+      {"none of the three", [] {}, plain_, "No pairing file yet: ", false},
+      {"a directory in the file's place", [&] { fs::create_directory(path_); }, plain_, "Error reading file: ",
+       true},
+      {"no JSON",
+       [&] {
+         write_text(path_, "not json");
+         write_text(path_ + ".backup", "not json");
+       },
+       plain_, "Failed to parse file: ", true},
+      {"written under another key",
+       [&] {
+         write_text(path_, valid);
+         write_text(path_ + ".backup", valid);
+       },
+       undecryptable, "Failed to decrypt file: ", true},
+      {"only a backup that cannot be read", [&] { write_text(path_ + ".backup", "not json"); }, plain_,
+       "Failed to parse file: ", true},
+      {"only an empty temporary file", [&] { write_text(path_ + ".temp", ""); }, plain_, "Error reading file: ",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    row.prepare();
+    LogCapture capture;
+    PairingStore store(path_);
+    PairingStore::Records records;
+    EXPECT_FALSE(store.load(records, row.codec));
+    EXPECT_TRUE(capture.contains(row.line + path_)) << capture.text();
+    EXPECT_EQ(capture.contains("[error]"), row.error) << capture.text();
+    EXPECT_EQ(capture.contains("No pairing file yet"), !row.error) << capture.text();
+    EXPECT_EQ(capture.contains("[info]"), !row.error) << capture.text();
   }
 }
 
