@@ -163,22 +163,23 @@ bool LinkLayerUDP::init() {
   using OpenStep = utility::platform::BlockingDatagramSocket::OpenStep;
   const OpenStep step = channel->socket.open(port_, kReceiveTimeout);
   if (step != OpenStep::none) {
+    // One line with the system's reason: the commonest case, a port another program holds,
+    // must be readable at the default level.
     const std::string reason = std::system_category().message(channel->socket.error());
     switch (step) {
       case OpenStep::create:
-        LOG_ERROR("Error creating socket");
+        LOG_ERROR("Error creating socket: {}", reason);
         break;
       case OpenStep::option:
-        LOG_ERROR("Error in setsockopt");
+        LOG_ERROR("Error in setsockopt: {}", reason);
         break;
       case OpenStep::bind:
-        LOG_ERROR("Error binding socket");
+        LOG_ERROR("Error binding socket to port {}: {}", port_.load(), reason);
         break;
       default:
-        LOG_ERROR("Error getting socket port");
+        LOG_ERROR("Error getting socket port: {}", reason);
         break;
     }
-    LOG_DEBUG("Link layer socket on port {}: {}", port_.load(), reason);
     return false;
   }
   port_ = channel->socket.local_port();

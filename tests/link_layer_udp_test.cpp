@@ -368,7 +368,12 @@ TEST(LinkLayerUDPLifecycleTest, InitOnATakenPortFailsCleanly) {
     EXPECT_EQ(descriptor_count(), descriptors);
     EXPECT_FALSE(link.send("x", "127.0.0.1", holder.port()));
   }
-  EXPECT_NE(log.text().find("Error binding socket"), std::string::npos) << log.text();
+  // One error line with the port and the system's reason.
+  EXPECT_NE(log.text().find("Error binding socket to port " + std::to_string(holder.port()) +
+                            ": Address already in use\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.count("Error"), 1) << log.text();
   EXPECT_EQ(descriptor_count(), descriptors);
 }
 
