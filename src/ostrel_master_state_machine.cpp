@@ -3,6 +3,7 @@
 // queries in ostrel_master_supervision.cpp.
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <shared_mutex>
 
@@ -14,6 +15,58 @@
 #include "utility/log.h"
 
 using namespace master_detail;
+
+namespace {
+
+// Where the reader first gave up, with its reason: "line 1, column 18: Missing ',' or '}' in
+// object declaration". A reason that quotes the text (a malformed number) is not shown: the
+// configuration holds keys.
+std::string first_parse_error(const std::string& errors) {
+  // The reader writes "* Line L, Column C\n  reason\n" per error.
+  const auto start = errors.find("Line ");
+  if (start == std::string::npos) return "unreadable";
+  const auto end_of_position = errors.find('\n', start);
+  std::string position = errors.substr(start, end_of_position - start);
+  for (char& c : position) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string reason;
+  if (end_of_position != std::string::npos) {
+    const auto reason_start = errors.find_first_not_of(' ', end_of_position + 1);
+    if (reason_start != std::string::npos)
+      reason = errors.substr(reason_start, errors.find('\n', reason_start) - reason_start);
+  }
+  if (reason.find("is not a number") != std::string::npos) reason = "a value is not a number";
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason.empty() ? position : position + ": " + reason;
+}
+
+// One error line naming the fault, and false, when the text cannot start the system. The
+// engine checks the types of the other keys.
+bool configuration_is_usable(const std::string& text) {
+  Json::Value parsed;
+  std::string errors;
+  if (!parse_json_text(text, parsed, errors)) {
+    LOG_ERROR("Configuration error: the text is not JSON ({})", cut_for_log(first_parse_error(errors)));
+    return false;
+  }
+  if (!parsed.isObject()) {
+    LOG_ERROR("Configuration error: the text is not a JSON object");
+    return false;
+  }
+  const Json::Value& name = json_read::member(parsed, core_keys::machine_name);
+  const char* fault = nullptr;
+  if (name.isNull()) {
+    fault = "is missing";
+  } else if (!name.isString()) {
+    fault = "must be a text";
+  } else if (name.asString().empty()) {
+    fault = "is empty";
+  }
+  if (fault == nullptr) return true;
+  LOG_ERROR("Configuration error: \"{}\" {}", core_keys::machine_name, fault);
+  return false;
+}
+
+}  // namespace
 
 // --- construction, init, stop -------------------------------------------------------------------
 
@@ -58,10 +111,7 @@ bool OstrelMaster::init(const std::string& configuration_text) {
   finish_stop();  // a stop flagged earlier from a library thread
   retired_link_layer.reset();
 
-  Json::Value parsed;
-  if (!string_to_json(configuration_text, parsed) || !parsed.isObject()) return false;
-  const auto name = json_read::text(parsed, core_keys::machine_name);
-  if (!name || name->empty()) return false;
+  if (!configuration_is_usable(configuration_text)) return false;
 
   auto link = std::make_shared<LinkLayerUDP>(LinkLayerUDP::kGroundPort);
   if (!link->init()) {

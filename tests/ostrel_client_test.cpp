@@ -2,7 +2,11 @@
 
 #include "ostrel_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,8 @@
 #include <typeinfo>
 
 #include "support/command.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -102,12 +108,80 @@ TEST(ClientErrors, NameWhatIsMissing) {
   }
 }
 
-TEST_F(ClientTest, InitRefusesBadConfigurationText) {
+// Each refusal is one error line that says what is wrong, and never shows a secret of the text.
+TEST_F(ClientTest, InitRefusesBadConfigurationTextWithOneLineThatSaysWhy) {
   OSTREL_REQUIRE_NETNS();
   ostrel::Client client;
-  for (const char* text : {"", "not json", "[]", "5", R"({"drivers":[]})", R"({"machine_name":5})",
-                           R"({"machine_name":""})", R"({"machine_name":{"a":1}})"})
-    EXPECT_FALSE(client.init(text)) << text;
+  const struct {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"", "Configuration error: the text is not JSON (line 1, column 1: Syntax error: value, object or array "
+           "expected)"},
+      {"not json", "Configuration error: the text is not JSON (line 1, column 1: "},
+      {R"({"machine_name":"gcs", "encryption_key":"s3cr3t-key")",
+       "Configuration error: the text is not JSON (line 1, column 53: Missing ',' or '}' in object declaration)"},
+      {R"({"encryption_key": 8305917246e})",
+       "Configuration error: the text is not JSON (line 1, column 20: a value is not a number)"},
+      {"[]", "Configuration error: the text is not a JSON object"},
+      {"5", "Configuration error: the text is not a JSON object"},
+      {R"({"drivers":[]})", "Configuration error: \"machine_name\" is missing"},
+      {R"({"machine_name":null})", "Configuration error: \"machine_name\" is missing"},
+      {R"({"machine_name":5})", "Configuration error: \"machine_name\" must be a text"},
+      {R"({"machine_name":{"a":1}})", "Configuration error: \"machine_name\" must be a text"},
+      {R"({"machine_name":"", "encryption_key":"s3cr3t-key"})", "Configuration error: \"machine_name\" is empty"},
+      {R"({"machine_name":"gcs", "aes_encryption":"yes", "encryption_key":"s3cr3t-key"})",
+       "Configuration error: \"aes_encryption\" must be a boolean"},
+      {R"({"machine_name":"gcs", "drivers":{"type":"Generic"}})", "Configuration error: \"drivers\" must be an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ostrel_test::SpdlogCapture capture("[%l] %v");
+    EXPECT_FALSE(client.init(c.text));
+    EXPECT_EQ(capture.count("[error]"), 1) << capture.text();
+    EXPECT_TRUE(capture.contains("[error] " + c.line)) << capture.text();
+    EXPECT_FALSE(capture.contains("s3cr3t")) << capture.text();
+    EXPECT_FALSE(capture.contains("8305917246")) << capture.text();
+  }
+}
+
+// Port 29350 held by another program: the bind error names the port and the system's reason in
+// one line, beside the line of the master that gives up.
+TEST_F(ClientTest, InitOnATakenPortSaysWhichPortAndWhy) {
+  OSTREL_REQUIRE_NETNS();
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(29350);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ostrel::Client client;
+  ostrel_test::SpdlogCapture capture("[%l] %v");
+  EXPECT_FALSE(client.init(config_with_loopback_driver(dir + "/pairing.json")));
+  ::close(holder);
+  EXPECT_TRUE(capture.contains("[error] Error binding socket to port 29350: Address already in use")) << capture.text();
+  EXPECT_TRUE(capture.contains("[error] Error in initializing link layer")) << capture.text();
+  EXPECT_EQ(capture.count("[error]"), 2) << capture.text();
+}
+
+// A fresh install's first start and stop (no pairing file yet, the address-watching drivers) logs
+// nothing at error level.
+TEST_F(ClientTest, FirstStartAndStopLogNoError) {
+  OSTREL_REQUIRE_NETNS();
+  ostrel::Client client;
+  ostrel_test::SpdlogCapture capture("[%l] %v");
+  ASSERT_TRUE(client.init(R"({"machine_name":"gcs","configuration_file":")" + dir +
+                          R"(/pairing-ostrel.json","drivers":[{"type":"Generic","name":"lan","ip":"lo"},
+                             {"type":"Herelink","name":"hl","ip":"192.168.144.11"},
+                             {"type":"USB-C","name":"usb","ip":"10.41.1"},
+                             {"type":"WIFI","name":"wifi","ip":"10.41.0"}]})"));
+  const auto generic = client.data_links().of_type("Generic");
+  ASSERT_EQ(generic.size(), 1u);
+  EXPECT_TRUE(ostrel_test::eventually([&] { return client.data_links().is_connected(generic.front()); }));
+  client.stop();
+  EXPECT_TRUE(capture.contains("[info] No pairing file yet: " + dir + "/pairing-ostrel.json")) << capture.text();
+  EXPECT_FALSE(capture.contains("[error]")) << capture.text();
 }
 
 TEST_F(ClientTest, RunsStopsAndRunsAgainWithFreshCallbacks) {
