@@ -77,10 +77,11 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   OstrelMaster(const OstrelMaster&) = delete;
   OstrelMaster& operator=(const OstrelMaster&) = delete;
 
-  // Stops a running instance first. False when the text is no JSON object with a non-empty
-  // text "machine_name", when Ostrel::init refuses it, when the vehicle link cannot be opened
-  // ("Error in initializing link layer"), or on a library thread (where the stop is only
-  // flagged); a failed init on the owner's thread leaves nothing running.
+  // Stops a running instance first. False, with an error line that says why, when the text is no
+  // JSON object with a non-empty text "machine_name" ("Configuration error: ..."), when
+  // Ostrel::init refuses it, when the vehicle link cannot be opened ("Error in initializing link
+  // layer"), or on a library thread (where the stop is only flagged); a failed init on the owner's
+  // thread leaves nothing running.
   bool init(const std::string& configuration) override;
   // Any number of times; only the first after an init has an effect. On a library thread (a host
   // callback) it does not join that thread.
