@@ -57,12 +57,29 @@ std::optional<Json::Value> parse(const std::string& text) {
   return value;
 }
 
-void emit(const Json::Value& line) {
-  const std::string text = to_line(line);
+void emit_text(const std::string& text) {
   std::lock_guard<std::mutex> lock(output_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void emit(const Json::Value& line) { emit_text(to_line(line)); }
+
+// True when the text is one strict JSON document on one line, fit to be printed as it is.
+bool is_one_line_of_json(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value ignored;
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &ignored, &errors);
+  } catch (const std::exception&) {
+    return false;  // nesting too deep
+  }
 }
 
 Json::Value list_of(const std::vector<std::string>& names) {
@@ -252,6 +269,14 @@ void register_callbacks(ostrel::Client& client) {
   client.register_telemetry_callback([](const unsigned& driver, const std::string& data) {
     Json::Value line = event("telemetry");
     line["driver"] = driver;
+    if (is_one_line_of_json(data)) {
+      // The library's own text, numbers as it wrote them: jsoncpp's writer would print the radio's
+      // 72.2 as 72.200000000000003.
+      std::string text = to_line(line);
+      text.pop_back();  // the closing brace
+      emit_text(text + ",\"data\":" + data + "}");
+      return;
+    }
     const auto parsed = parse(data);
     line["data"] = parsed ? *parsed : Json::Value(data);
     emit(line);

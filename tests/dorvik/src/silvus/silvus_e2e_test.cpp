@@ -12,6 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The line holds "name":number exactly, the number ending there.
+bool holds_number(const std::string& line, const std::string& name, const std::string& number) {
+  const std::string member = "\"" + name + "\":" + number;
+  const auto at = line.find(member);
+  if (at == std::string::npos) return false;
+  const auto end = at + member.size();
+  return end < line.size() && (line[end] == ',' || line[end] == '}');
+}
+
 TEST(SilvusHost, PrintsStatusesAndTelemetry) {
   OSTREL_REQUIRE_NETNS();
   OSTREL_REQUIRE_HOST();
@@ -42,7 +51,12 @@ TEST(SilvusHost, PrintsStatusesAndTelemetry) {
             data["network_id"] == "TAMBORIX")
           rssi = true;
         if (data["battery"] == 85) battery = true;
-        if (data["gps_status"] == 2 && data["gps_lat"].isDouble()) gps = true;
+        if (data["gps_status"] == 2 && data["gps_lat"].isDouble()) {
+          gps = true;
+          // The radio's 47.1 as the library wrote it, not 47.100000000000001.
+          EXPECT_TRUE(holds_number(line, "gps_lat", "47.1")) << line;
+          EXPECT_TRUE(holds_number(line, "gps_lon", "8.5")) << line;
+        }
       }
       return connected && rssi && battery && gps;
     });
