@@ -1,5 +1,5 @@
 # Install rules: the public headers, the shared library with its SONAME links, a CMake package
-# (ostrel::core-ground) and a pkg-config file. Both package files find their prefix from where
+# (ostrel::core-ground), a pkg-config file and the host developer's pages. Both package files find their prefix from where
 # they are installed, so `cmake --install <build> --prefix <dir>` may choose any prefix.
 include(CMakePackageConfigHelpers)
 
@@ -14,6 +14,10 @@ foreach(header ${OSTREL_STAGED_HEADERS})
   install(FILES ${OSTREL_PUBLIC_INCLUDE_DIR}/ostrel/${header}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel/${header_dir})
 endforeach()
+
+# The guide and the driver settings page it links to, side by side (share/doc/ostrel-core-ground).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/driver-settings.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT ostrel-core-ground-targets
   NAMESPACE ostrel::

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix, as a host's developer would, and checks what
 # lands there: only the public headers, each compiling alone with -std=c++17 -Wall -Wextra
-# -Werror and refusing C++14 with its own message; the shared library with its SONAME links;
+# -Werror and refusing C++14 with its own message; the shared library with its SONAME links; the
+# guide and the driver settings page under share/doc/ostrel-core-ground, as in the source tree;
 # and two tiny hosts (tests/install/consumer.cpp) built against the prefix and run, one found
 # with find_package, one with pkg-config. The version must be the same everywhere.
 #   bash scripts/check-install.sh [BUILD_DIR]    (default: build, already built)
@@ -41,6 +42,12 @@ major=${version%%.*}
 [[ -L $library && -L $libdir/libostrel-core-ground.so.$major && -f $libdir/libostrel-core-ground.so.$version &&
   ! -L $libdir/libostrel-core-ground.so.$version ]] || fail "the links of libostrel-core-ground.so.$version are missing"
 readelf -d "$library" | grep -q "SONAME.*\[libostrel-core-ground.so.$major\]" || fail "the SONAME is not .so.$major"
+
+# The host developer's pages, exactly the committed ones.
+docdir=$prefix/share/doc/ostrel-core-ground
+for page in guide.md driver-settings.md; do
+  cmp -s "$docdir/$page" "$root/docs/$page" || fail "share/doc/ostrel-core-ground/$page is missing or differs from docs/$page"
+done
 
 # Hosts bind UDP port 29350: as root each runs in a network namespace of its own.
 run_host() {

@@ -2,7 +2,8 @@
 
 // The library's public interface: what a ground control station includes. It names only the
 // standard library, so a host needs no Boost, OpenSSL or JSON headers to use it. Start with
-// docs/guide.md: the life cycle, the status codes, the configuration and telemetry documents.
+// docs/guide.md (installed with driver-settings.md in share/doc/ostrel-core-ground/ under the
+// prefix): the life cycle, the status codes, the configuration and telemetry documents.
 //
 // This header needs C++17 (std::optional in its calls): build the host with -std=c++17 or later.
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
