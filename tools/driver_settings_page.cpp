@@ -96,7 +96,9 @@ int main() {
                "the vehicle.\n\n"
                "The defaults template is the starting point of a driver entry in the configuration: "
                "the library does not fill an entry's missing members in from it (each driver has "
-               "fallbacks of its own), so an entry carries what the deployment needs. See "
+               "fallbacks of its own), so an entry carries what the deployment needs. "
+               "\"max_instances\" is informative: it tells a user interface how many drivers of "
+               "the type to offer; the library does not check a configuration against it. See "
                "[the guide](guide.md) for the configuration and what each type needs from the "
                "machine.\n\n"
                "Types: ";
