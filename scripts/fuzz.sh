@@ -5,23 +5,27 @@
 # SECONDS (default 60) is the wall time of the whole run: the targets run side by side, as many
 # at a time as half the cores allow, and share it out. Exits non-zero when a target crashes,
 # leaks or times out; the reproducer is left in build-fuzz/findings/<target>/.
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is both the build's job count and how many targets run at
+# a time (instead of all cores and half of them).
 # Longer runs: bash scripts/fuzz.sh 3600   (or one target: bash scripts/fuzz.sh 600 json_fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/job-count.sh
+jobs=$(job_count "$(nproc)")
 total=${1:-60}
 shift || true
 [[ "$total" =~ ^[0-9]+$ ]] && ((total > 0)) || { echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2; }
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_FUZZ=ON \
   -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target ostrel_fuzz
+cmake --build build-fuzz -j "$jobs" --target ostrel_fuzz
 
 if (($#)); then
   targets=("$@")
 else
   mapfile -t targets < <(cd fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|\.cpp$||' | sort)
 fi
-slots=$(($(nproc) / 2))
+slots=$(job_count $(($(nproc) / 2)))
 ((slots >= 1)) || slots=1
 ((slots <= ${#targets[@]})) || slots=${#targets[@]}
 rounds=$(((${#targets[@]} + slots - 1) / slots))
