@@ -25,6 +25,7 @@
 #include "aes_cipher.h"
 #include "json_conv.h"
 #include "support/log_capture.h"
+#include "utility/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -478,7 +479,7 @@ void run_crash_rounds(const std::string& path, bool encrypted, int rounds) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipe_fds[0]);
-      spdlog::set_level(spdlog::level::off);
+      utility::logging::set_log_level(utility::logging::LogLevel::OFF);
       AesCipher cipher;
       cipher.set_key("crash key");
       PairingStore::Codec codec = encrypted ? cipher_codec(cipher) : PairingStore::Codec{};
@@ -532,15 +533,15 @@ void run_crash_rounds(const std::string& path, bool encrypted, int rounds) {
 }
 
 TEST_F(PairingStoreTest, KilledInTheMiddleOfSavesAlwaysLeavesACompleteSet) {
-  spdlog::set_level(spdlog::level::warn);
+  utility::logging::set_log_level(utility::logging::LogLevel::WARNING);
   run_crash_rounds(path_, false, 150);
-  spdlog::set_level(spdlog::level::info);
+  utility::logging::set_log_level(utility::logging::LogLevel::INFO);
 }
 
 TEST_F(PairingStoreTest, KilledInTheMiddleOfEncryptedSavesAlwaysLeavesACompleteSet) {
-  spdlog::set_level(spdlog::level::warn);
+  utility::logging::set_log_level(utility::logging::LogLevel::WARNING);
   run_crash_rounds(path_, true, 100);
-  spdlog::set_level(spdlog::level::info);
+  utility::logging::set_log_level(utility::logging::LogLevel::INFO);
 }
 
 }  // namespace

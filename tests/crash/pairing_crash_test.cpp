@@ -26,6 +26,7 @@
 #include "json_conv.h"
 #include "support/bytes.h"
 #include "ostrel.h"
+#include "utility/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -162,7 +163,7 @@ void run_kill_rounds(bool encrypted, int rounds) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string dir = pattern;
   const std::string file = dir + "/pairing-ostrel.json";
-  spdlog::set_level(spdlog::level::off);
+  utility::logging::set_log_level(utility::logging::LogLevel::OFF);
 
   {
     Engine engine;
@@ -248,7 +249,7 @@ void run_kill_rounds(bool encrypted, int rounds) {
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  spdlog::set_level(spdlog::level::info);
+  utility::logging::set_log_level(utility::logging::LogLevel::INFO);
   // The kills must have reached the changes themselves, not only the gaps between them.
   EXPECT_GT(done, rounds / 2);
   ::testing::Test::RecordProperty("changes", done);
@@ -265,7 +266,7 @@ TEST(CrashChild, Run) {
   const int fd = std::atoi(std::getenv("OSTREL_CRASH_FD"));
   int k = std::atoi(std::getenv("OSTREL_CRASH_FIRST"));
   const bool encrypted = std::string(std::getenv("OSTREL_CRASH_ENCRYPTED")) == "1";
-  spdlog::set_level(spdlog::level::off);
+  utility::logging::set_log_level(utility::logging::LogLevel::OFF);
   Engine engine;
   if (!engine.init(engine_config(file, encrypted))) ::_exit(3);
   for (;; ++k) {

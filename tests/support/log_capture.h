@@ -1,15 +1,17 @@
 #pragma once
 
-// Captures what the library logs through spdlog's default logger while it lives, for checks on
-// what was (or must never be) logged. Header-only: ostrel_test_support does not link the library
-// (nor its spdlog); the tests that include this do.
+// Captures what the library logs through its own logger while it lives, for checks on what was
+// (or must never be) logged. Header-only: ostrel_test_support does not link the library (nor its
+// spdlog); the tests that include this do.
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "utility/log.h"
 
 namespace ostrel_test {
 
@@ -38,18 +40,18 @@ class StringSink : public spdlog::sinks::base_sink<std::mutex> {
   std::string text_;
 };
 
-// Replaces the default logger (trace level) with one writing into a StringSink; the previous
-// logger is back when this ends. An empty pattern keeps spdlog's full default line.
+// Replaces the library's logger with one (trace level) writing into a StringSink; the previous
+// logger is back when this ends. An empty pattern keeps spdlog's full default line. spdlog's own
+// default logger is not touched.
 class SpdlogCapture {
  public:
-  explicit SpdlogCapture(const std::string& pattern = {})
-      : previous_(spdlog::default_logger()), sink_(std::make_shared<StringSink>()) {
+  explicit SpdlogCapture(const std::string& pattern = {}) : sink_(std::make_shared<StringSink>()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     if (!pattern.empty()) logger->set_pattern(pattern);
-    spdlog::set_default_logger(logger);
+    previous_ = utility::logging::detail::exchange_logger(std::move(logger));
   }
-  ~SpdlogCapture() { spdlog::set_default_logger(previous_); }
+  ~SpdlogCapture() { utility::logging::detail::exchange_logger(previous_); }
   SpdlogCapture(const SpdlogCapture&) = delete;
   SpdlogCapture& operator=(const SpdlogCapture&) = delete;
 

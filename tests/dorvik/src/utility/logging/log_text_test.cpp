@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "utility/log.h"
 #include "utility/log_limiter.h"
+#include "utility/logging.h"
 
 using utility::logging::LogLimiter;
 
@@ -100,10 +101,10 @@ TEST(LogLimiter, AdmittedLineIsPrecededByTheCountOfTheRest) {
   EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
   EXPECT_EQ(log.text(), "... and 2 more bad datagrams from 10.0.0.9 in the last second\n");
   // A line the logger would not write is not counted against the source.
-  spdlog::default_logger()->set_level(spdlog::level::err);
+  utility::logging::set_log_level(utility::logging::LogLevel::ERROR);
   now += std::chrono::seconds(1);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
-  spdlog::default_logger()->set_level(spdlog::level::trace);
+  utility::logging::set_log_level(utility::logging::LogLevel::TRACE);
   EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
   EXPECT_EQ(log.count("more"), 1);
   // A source heard again long after its flood: the count says when.

@@ -1,6 +1,6 @@
-// Logging state is process-wide: every test registers its own host logger, and the fixture
-// undoes the registration, the level and the pattern afterwards, so the cases also pass when the
-// binary runs whole.
+// The library's logging state is process-wide: every test registers its own host logger, and the
+// fixture undoes the registration, the level and the pattern afterwards, so the cases also pass
+// when the binary runs whole.
 #include "utility/logging.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,10 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/host_log_scope.h"
+#include "support/host_spdlog.h"
+#include "support/log_capture.h"
 #include "utility/log.h"
 
 using utility::logging::LogLevel;
@@ -91,7 +94,7 @@ TEST_F(Logging, HostReceivesFormatAWithoutLineEnd) {
   // The base name cut to its first 25 characters; line 7 padded to 3 columns.
   EXPECT_NE(lines[2].find("] [abcdefghijklmnopqrstuvwxy:7  ] long"), std::string::npos) << lines[2];
   EXPECT_EQ(log.flushes, 0);  // the library never flushes on its own
-  spdlog::default_logger()->flush();
+  utility::logging::detail::logger()->flush();
   EXPECT_EQ(log.flushes, 1);
 }
 
@@ -180,6 +183,76 @@ TEST_F(Logging, SecondRegistrationThrowsAndTheFirstStays) {
   EXPECT_TRUE(second.take().empty());
 }
 
+TEST_F(Logging, RegistrationReplacesTheConsoleLogger) {
+  ostrel_test::SpdlogCapture console("%v");  // stands for the console logger
+  HostLog log;
+  log.register_it();
+  LOG_INFO("to the host");
+  EXPECT_EQ(log.take().size(), 1u);
+  EXPECT_EQ(console.text(), "");
+}
+
+// A host that uses spdlog itself keeps its own logging whatever the library does, in both orders
+// of registering and setting the engine's pattern, and the library's lines still reach the
+// registered function in the format that order gives.
+TEST_F(Logging, HostSpdlogStaysAsTheHostSetIt) {
+  struct Order {
+    bool register_first;
+    std::string library_line;  // a regular expression
+  };
+  const Order orders[] = {
+      {true, R"(\[)" + kTime + R"(\.\d\d\d\] \[  error\] \[ {9}logging_test\.cpp:\d+ *\] library error\r\n)"},
+      {false, R"(\[)" + kTime + R"(:\d\d\d\] \[  error\] \[ {9}logging_test\.cpp:\d+ *\] library error)"},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.register_first ? "registered first" : "pattern first");
+    ostrel_test::HostLogScope scope;
+    ostrel_test::HostSpdlog host;
+    HostLog log;
+    ostrel_test::HostSpdlog::log_both("before");
+    if (order.register_first) log.register_it();
+    utility::logging::set_default_pattern();  // as constructing a Client does
+    if (!order.register_first) log.register_it();
+    utility::logging::set_log_level("error");  // as "loglevel": "error" does
+    utility::logging::set_log_level(LogLevel::ERROR);
+    LOG_INFO("library info");
+    LOG_ERROR("library error");
+    ostrel_test::HostSpdlog::log_both("after");
+    utility::logging::set_log_level("Info");  // an invalid name: the library's error line
+    ostrel_test::HostSpdlog::log_both("last");
+
+    EXPECT_EQ(host.text(), ostrel_test::HostSpdlog::both("before") + ostrel_test::HostSpdlog::both("after") +
+                               ostrel_test::HostSpdlog::both("last"));
+    EXPECT_TRUE(host.intact());
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(order.library_line))) << lines[0];
+    EXPECT_NE(lines[1].find("Invalid log level: \"Info\""), std::string::npos) << lines[1];
+  }
+}
+
+// Log calls of other threads go on while the host registers and the level and pattern change:
+// each call reaches one logger, and after the registration the host's.
+TEST_F(Logging, LogCallsDuringRegistrationAndChanges) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  {
+    ostrel_test::SpdlogCapture console("%v");
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&stop] {
+        while (!stop) LOG_INFO("from a thread");
+      });
+    HostLog log;
+    log.register_it();
+    utility::logging::set_default_pattern();
+    utility::logging::set_log_level("debug");
+    EXPECT_TRUE(ostrel_test::eventually([&] { return !log.take().empty(); }));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(log.overlapped);
+  }
+}
+
 TEST_F(Logging, HostFunctionIsNeverCalledConcurrently) {
   HostLog log;
   log.register_it();
@@ -196,7 +269,7 @@ TEST_F(Logging, HostFunctionIsNeverCalledConcurrently) {
 TEST_F(Logging, EmptyHostFunctionDoesNotFailALogCall) {
   utility::logging::register_logger({}, {});
   EXPECT_NO_THROW(LOG_ERROR("nobody listens"));
-  EXPECT_NO_THROW(spdlog::default_logger()->flush());
+  EXPECT_NO_THROW(utility::logging::detail::logger()->flush());
 }
 
 namespace {

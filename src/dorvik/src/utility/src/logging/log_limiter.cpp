@@ -48,7 +48,7 @@ bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out, Clock
 }
 
 bool LogLimiter::admit_line(const std::string& source, spdlog::level::level_enum level, std::string_view what) {
-  if (!spdlog::default_logger()->should_log(level)) return false;
+  if (!detail::should_log(level)) return false;
   std::uint64_t left_out = 0;
   Clock::duration age{};
   if (!admit(source, left_out, age)) return false;

@@ -36,9 +36,9 @@ class SharedIoContext {
 
  private:
   std::thread start() {
-    // The logger registry must outlive this object: created first, it is destroyed after it, so
-    // handlers that log while the library unloads still find their logger.
-    spdlog::default_logger();
+    // The library's logging state must outlive this object: created first, it is destroyed after
+    // it, so handlers that log while the library unloads still find their logger.
+    utility::logging::detail::logger();
     // Likewise OpenSSL: its exit-time clean-up must run after this thread released its state.
     OPENSSL_init_ssl(0, nullptr);
     return std::thread([this] { run(); });
