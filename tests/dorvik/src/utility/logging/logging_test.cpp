@@ -167,8 +167,14 @@ TEST_F(Logging, LevelNumberOutOfRangeThrowsAndChangesNothing) {
   HostLog log;
   log.register_it();
   utility::logging::set_log_level(LogLevel::ERROR);
-  EXPECT_THROW(utility::logging::set_log_level(static_cast<LogLevel>(7)), std::out_of_range);
-  EXPECT_THROW(utility::logging::set_log_level(static_cast<LogLevel>(-1)), std::out_of_range);
+  for (int value : {7, -1, 9}) {
+    try {
+      utility::logging::set_log_level(static_cast<LogLevel>(value));
+      ADD_FAILURE() << value << " was taken";
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid log level: " + std::to_string(value));
+    }
+  }
   log_each_level();
   EXPECT_EQ(delivered_levels(log), "ec");
 }

@@ -28,7 +28,8 @@ OSTREL_API void register_logger(const LogFunction& log_function, const FlushFunc
 // By name: "trace", "debug", "info", "warning", "error", "critical" or "off"; any other name
 // logs an error and sets info.
 OSTREL_API void set_log_level(const std::string& level);
-// By number; a value outside 0..6 throws std::out_of_range and changes nothing.
+// By number; a value outside 0..6 throws std::out_of_range naming the value ("Invalid log level:
+// 9") and changes nothing.
 OSTREL_API void set_log_level(const LogLevel& level);
 
 #if defined(OSTREL_BUILDING_LIBRARY)

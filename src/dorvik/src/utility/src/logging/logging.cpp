@@ -133,7 +133,13 @@ void set_log_level(const std::string& level) {
   set_level(it->second);
 }
 
-void set_log_level(const LogLevel& level) { set_level(level_numbers().at(level)); }
+void set_log_level(const LogLevel& level) {
+  const auto& table = level_numbers();
+  auto it = table.find(level);
+  if (it == table.end())
+    throw std::out_of_range("Invalid log level: " + std::to_string(static_cast<int>(level)));
+  set_level(it->second);
+}
 
 void set_default_pattern() {
   set_pattern(
