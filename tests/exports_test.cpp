@@ -44,11 +44,12 @@ const std::vector<std::string> kRequired = {
     "utility::logging::set_log_level(utility::logging::LogLevel const&)",
 };
 
-// The library's inside: never part of any exported name, not even as a template argument.
+// The library's inside: never part of any exported name, not even as a template argument. Nor
+// spdlog or fmt: a host that uses them itself must get its own, never the library's.
 const std::vector<std::string> kForbidden = {
-    "OstrelMaster",   "Ostrel::",        "Ostrel*",           "net::",
-    "usm::",          "utility::detail", "utility::platform", "NetworkInterface",
-    "string_to_json", "mask_secrets",    "LogFunctionSink",   "core_keys",
+    "OstrelMaster",    "Ostrel::",          "Ostrel*",          "net::",          "usm::",
+    "utility::detail", "utility::platform", "NetworkInterface", "string_to_json", "mask_secrets",
+    "LogFunctionSink", "core_keys",         "spdlog",           "fmt::",          "logging::detail",
 };
 
 // Added by the tool chain to every shared library.
