@@ -3,8 +3,10 @@
 # lands there: only the public headers, each compiling alone with -std=c++17 -Wall -Wextra
 # -Werror and refusing C++14 with its own message; the shared library with its SONAME links; the
 # guide and the driver settings page under share/doc/ostrel-core-ground, as in the source tree;
-# and two tiny hosts (tests/install/consumer.cpp) built against the prefix and run, one found
-# with find_package, one with pkg-config. The version must be the same everywhere.
+# two tiny hosts (tests/install/consumer.cpp) built against the prefix and run, one found
+# with find_package, one with pkg-config; and a host that uses the system's spdlog itself
+# (tests/install/spdlog_host.cpp), whose own logging must stay as it set it. The version must be
+# the same everywhere.
 #   bash scripts/check-install.sh [BUILD_DIR]    (default: build, already built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +63,8 @@ run_host() {
 cmake -S "$root/tests/install" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
 run_host "$work/cmake-host/consumer" "$work" || fail "the find_package host failed"
+mkdir "$work/spdlog-host"
+run_host "$work/cmake-host/spdlog_host" "$work/spdlog-host" || fail "the host with spdlog logging of its own failed"
 
 # shellcheck disable=SC2046  # the flags are separate words
 g++ -std=c++17 -Wall -Wextra -Werror -DEXPECTED_VERSION="\"$version\"" "$root/tests/install/consumer.cpp" \
