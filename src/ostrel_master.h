@@ -208,7 +208,10 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   Json::Value sanitize_vehicle_document(const Json::Value& document);
   // The ground drivers through which a vehicle reaches us, sorted by id.
   std::vector<unsigned> live_paths(const std::string& vehicle);
-  void send_to(const std::string& text, const std::string& ip);
+  // Sends a message text to the vehicle port of an address: every datagram to a vehicle goes
+  // here. An address that no local interface serves is never sent to (a debug line). True when
+  // the datagram went out.
+  bool send_to(const std::string& text, const std::string& ip);
 
   int32_t reconfigure_rounds = 3;
   std::chrono::milliseconds reconfigure_round_pause{100};
@@ -274,6 +277,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::mutex answer_mutex;
   // Refused and unparsable datagrams, per source address: a flood writes a few lines a second.
   utility::logging::LogLimiter refusal_log;
+  // Datagrams not sent to an address that no local interface serves, per address.
+  utility::logging::LogLimiter unserved_log;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};
   bool worker_stop_requested = false;  // guarded by worker_mutex

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_conv.h"
+#include "utility/utility.h"
 
 namespace master_detail {
 
@@ -33,6 +34,12 @@ struct CallbackScope {
 };
 
 inline std::string compact(const Json::Value& value) { return json::to_string(value, false); }
+
+// Whether a local interface serves a vehicle's address (its subnet holds it). Only such an
+// address is ever sent to, kept from a vehicle's message or answered by a query: a vehicle may
+// name any address, and an older pairing file may hold one. Inside an InterfaceSnapshot it costs
+// no interface read.
+inline bool is_served_address(const std::string& ip) { return !ip.empty() && !get_local_ip(ip).empty(); }
 
 inline bool contains(const std::vector<unsigned>& ids, unsigned id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

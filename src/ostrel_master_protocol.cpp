@@ -2,6 +2,7 @@
 // handler to the host's callbacks; the connect, reconfigure and disconnect requests; what a
 // vehicle's document may change on the ground.
 
+#include <algorithm>
 #include <exception>
 #include <shared_mutex>
 
@@ -56,6 +57,41 @@ bool is_protected_member(const std::string& name) {
          name == driver_keys::type;
 }
 
+// The host part of a "mavlink_endpoint": the text before its last colon (the whole text when it
+// has none); empty for the ":port" form the ground offers.
+std::string endpoint_host(const std::string& endpoint) {
+  const auto colon = endpoint.rfind(':');
+  return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
+}
+
+// A connect response without the addresses that no interface of ours serves: such a "remote_ip"
+// or "mavlink_endpoint" of a driver entry is dropped from it, as an advertisement's is, before
+// anything is stored, configured or answered from the response.
+Json::Value without_unserved_addresses(const Json::Value& message, const std::string& source) {
+  if (!json_read::member(message, core_keys::drivers).isArray()) return message;
+  Json::Value result = message;
+  const InterfaceSnapshot interfaces;
+  for (auto& entry : result[core_keys::drivers]) {
+    if (!entry.isObject()) continue;
+    const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
+    if (!remote.empty() && !is_served_address(remote)) {
+      LOG_DEBUG("Ignored \"remote_ip\" {} of a connect response from {}: no interface of ours serves it",
+                cut_for_log(remote, 64), source);
+      entry.removeMember(core_keys::remote_ip);
+    }
+    const std::string endpoint = json_read::text_or_empty(entry, driver_keys::mavlink_endpoint);
+    const std::string host = endpoint_host(endpoint);
+    if (!host.empty() && !is_served_address(host)) {
+      LOG_DEBUG(
+          "Ignored \"mavlink_endpoint\" {} of a connect response from {}: no interface of ours serves "
+          "its host",
+          cut_for_log(endpoint, 64), source);
+      entry.removeMember(driver_keys::mavlink_endpoint);
+    }
+  }
+  return result;
+}
+
 // Whether two setting values are of a compatible JSON type (all numbers count as one).
 bool same_kind(const Json::Value& a, const Json::Value& b) {
   if (a.isNumeric() && !a.isBool() && b.isNumeric() && !b.isBool()) return true;
@@ -79,14 +115,20 @@ std::vector<unsigned> connected_ids_with_local_ip(const dorvik::DriverManager& m
 
 // --- the vehicle link protocol ------------------------------------------------------------------
 
-void OstrelMaster::send_to(const std::string& text, const std::string& ip) {
-  if (text.empty() || ip.empty()) return;
+bool OstrelMaster::send_to(const std::string& text, const std::string& ip) {
+  if (text.empty() || ip.empty()) return false;
+  if (!is_served_address(ip)) {
+    const std::string shown = cut_for_log(ip, 64);
+    if (unserved_log.admit_line(shown, spdlog::level::debug, "datagrams not sent"))
+      LOG_DEBUG("Nothing sent to {}: no interface of ours serves it", shown);
+    return false;
+  }
   auto link = std::atomic_load(&link_layer);
-  if (!link) return;
+  if (!link) return false;
   Json::Value destination(Json::objectValue);
   destination[core_keys::remote_ip] = ip;
   destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
-  link->send(text, destination);
+  return link->send(text, destination);
 }
 
 void OstrelMaster::message_received(const std::string& message, const std::string& source) {
@@ -334,6 +376,8 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
 
 void OstrelMaster::process_connect_response(const Json::Value& message, const std::string& source) {
   const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
+  // What is taken in: the response without the addresses no interface of ours serves.
+  Json::Value response;
   {
     // The record changes of one response are written in one save, and the host hears of them
     // after it, once answer_mutex is released (the batch ends after the lock).
@@ -350,6 +394,7 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     LOG_INFO("Received connect response from {}", source);
     LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
     if (connect_answer_hook) connect_answer_hook();
+    response = without_unserved_addresses(message, source);
     if (!is_paired(name)) {
       Json::Value advertisement;
       {
@@ -357,7 +402,7 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
         const auto found = pairing_list.find(name);
         if (found != pairing_list.end()) advertisement = found->second.advertisement;
       }
-      Json::Value record = message;
+      Json::Value record = response;
       if (advertisement.isObject()) build_pairing_record(record, advertisement, false);
       // Refused (the records are full): nothing has changed.
       if (!store_pairing_record(record)) return;
@@ -367,15 +412,15 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
       set_last_connected(name);
       ConnectedVehicle& vehicle = connected_vehicles[name];
       vehicle.remotes[source_ip(source)] = Clock::now();
-      vehicle.last_response = message;
+      vehicle.last_response = response;
     }
-    for (const auto& entry : json_read::member(message, core_keys::drivers)) {
+    for (const auto& entry : json_read::member(response, core_keys::drivers)) {
       const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
       if (remote.empty()) continue;
       set_record_driver_address(name, json_read::unsigned_id(entry, driver_keys::local_id).value_or(0),
                                 json_read::text_or_empty(entry, core_keys::local_ip), remote);
     }
-    update_pairing_record(name, message, true);
+    update_pairing_record(name, response, true);
     set_paired_autoconnect(name, true);
   }
   {
@@ -391,9 +436,9 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
   // A disconnect_from that waited for the answer above has had the last word.
   if (!is_connected(name)) return;
   // After the save: configuring radios can take seconds, and the pairing is kept meanwhile.
-  configure_from_vehicle(message);
+  configure_from_vehicle(response);
   notify_connected_list_changed();
-  if (json_read::boolean(message, core_keys::randomize_encryption_key).value_or(false) &&
+  if (json_read::boolean(response, core_keys::randomize_encryption_key).value_or(false) &&
       handle_randomize_encryption_key(name)) {
     // The reconfiguration that carries the new key reports the vehicle when it ends.
     wake_state_machine();
@@ -504,11 +549,9 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
           }
           LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
           const std::string text = encrypt_message(compact(response));
-          auto link = std::atomic_load(&link_layer);
-          Json::Value destination(Json::objectValue);
-          destination[core_keys::remote_ip] = json_read::text_or_empty(entry, core_keys::remote_ip);
-          destination[core_keys::port] = LinkLayerUDP::kVehiclePort;
-          if (!link || text.empty() || !link->send(text, destination)) LOG_ERROR("Send message failed");
+          const std::string address = json_read::text_or_empty(entry, core_keys::remote_ip);
+          // A link without an address we serve (an older record may name one) is not answered.
+          if (!send_to(text, address) && is_served_address(address)) LOG_ERROR("Send message failed");
         }
       }
     }
@@ -600,6 +643,8 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
     set_paired_autoconnect(vehicle, true);
     source = get_paired_record(vehicle);
   }
+  // One read of the interfaces for the live paths, the addresses and the sends below.
+  const InterfaceSnapshot interfaces;
   const auto live = live_paths(vehicle);
 
   Json::Value request(Json::objectValue);
@@ -610,7 +655,9 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
   for (const auto& entry : json_read::member(source, core_keys::drivers)) {
     if (!entry.isObject()) continue;
     const std::string vehicle_ip = json_read::text_or_empty(entry, core_keys::remote_ip);
-    if (!vehicle_ip.empty()) {
+    // An address no interface of ours serves (an older record may name one) is sent nothing, so
+    // it is no contact of ours either.
+    if (is_served_address(vehicle_ip)) {
       std::lock_guard<std::mutex> lock(pairing_mutex);
       known_remotes.insert(vehicle_ip);
     }
@@ -651,14 +698,19 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
     associate_all_drivers();
     return false;
   }
-  LOG_INFO("Sending connection request to: {}", vehicle);
-  LOG_DEBUG("{}", masked(request));
-  const std::string text = encrypt_message(compact(request));
   std::vector<std::string> addresses;
   for (const auto& entry : json_read::member(source, core_keys::drivers)) {
     const std::string ip = json_read::text_or_empty(entry, core_keys::remote_ip);
-    if (!ip.empty()) addresses.push_back(ip);
+    if (is_served_address(ip)) addresses.push_back(ip);
   }
+  if (addresses.empty()) {
+    LOG_INFO("Connect request to {} not sent: no address of it lies on a subnet of ours",
+             cut_for_log(vehicle, 64));
+    return false;
+  }
+  LOG_INFO("Sending connection request to: {}", vehicle);
+  LOG_DEBUG("{}", masked(request));
+  const std::string text = encrypt_message(compact(request));
   if (text.empty() || !std::atomic_load(&link_layer)) return true;
   {
     // Noted before it goes out: the answer may arrive before the send returns.

@@ -253,13 +253,17 @@ std::string OstrelMaster::get_remote_ip(const std::string& vehicle, unsigned dri
   for (const auto& entry : json_read::member(record, core_keys::drivers)) {
     if (json_read::unsigned_id(entry, driver_keys::local_id) != driver_id) continue;
     if (json_read::boolean(entry, "simulation").value_or(false)) return "";
-    return json_read::text_or_empty(entry, core_keys::remote_ip);
+    // An address no interface of ours serves is never answered (an older pairing file may hold one).
+    const std::string address = json_read::text_or_empty(entry, core_keys::remote_ip);
+    return is_served_address(address) ? address : "";
   }
   return "";
 }
 
 std::string OstrelMaster::get_best_ip_for_download(const std::string& vehicle, int* bandwidth) {
   if (!is_connected(vehicle)) return "";
+  // One read of the interfaces for the live paths and every address looked at.
+  const InterfaceSnapshot interfaces;
   int best = bandwidth ? *bandwidth : 0;
   std::string result;
   for (unsigned id : live_paths(vehicle)) {
@@ -286,6 +290,7 @@ std::string OstrelMaster::get_best_ip_for_streaming(const std::string& vehicle,
                                                     std::string& network_interface) {
   network_interface.clear();
   if (!is_connected(vehicle)) return "";
+  const InterfaceSnapshot interfaces;
   const auto ids = live_paths(vehicle);
   if (ids.empty()) return "";
   if (driver_id && contains(ids, *driver_id)) {

@@ -236,13 +236,14 @@ class Vehicle:
             target.ground_id = req.get("remote_id")
             target.ground_ip = req.get("remote_ip") or source[0]
             endpoint = req.get("mavlink_endpoint")
-            target.mavlink = (target.ground_ip + endpoint) if isinstance(endpoint, str) else None
+            named = self.args.named_address
+            target.mavlink = ((named or target.ground_ip) + endpoint) if isinstance(endpoint, str) else None
             entry = {
                 "type": "Microhard" if self.args.wrong_type else target.type,
                 "local_id": target.ground_id,
                 "local_ip": target.ground_ip,
                 "remote_id": target.id + (100 if self.args.wrong_ids else 0),
-                "remote_ip": target.ip,
+                "remote_ip": named or target.ip,
             }
             if target.mavlink:
                 entry["mavlink_endpoint"] = target.mavlink
@@ -411,6 +412,9 @@ def main():
     parser.add_argument("--wrong-type", action="store_true", help="answer with another link type")
     parser.add_argument("--wrong-ids", action="store_true", help="name its links by other ids")
     parser.add_argument("--randomize-key", action="store_true", help="ask for new random link keys")
+    parser.add_argument("--named-address",
+                        help="the address its connect responses give for every link (as \"remote_ip\" and as "
+                        "the host of \"mavlink_endpoint\") in place of the link's own")
     parser.add_argument("--drop-reconfigure", action="store_true")
     parser.add_argument("--status-delay", type=float, default=0.0,
                         help="seconds without status requests after a reconfigure request")
