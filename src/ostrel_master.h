@@ -163,9 +163,10 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::vector<std::string> send_reconfigure_requests(const Json::Value& settings);
   void send_disconnect_request(const std::string& vehicle);
   bool is_valid_source(const std::string& source);
-  // Whether a connect request for the vehicle went to this address within the answer window.
-  // The caller holds answer_mutex.
-  bool is_outstanding_connect_request(const std::string& vehicle, const std::string& ip);
+  // Whether a connect request for the vehicle went to this address within the answer window; when
+  // one did, the oldest such is withdrawn: an answer takes it, and a later answer needs a later
+  // request. The caller holds answer_mutex.
+  bool withdraw_answered_request(const std::string& vehicle, const std::string& ip);
   // Whether a line about a refused or unparsable datagram from this source may be written now (at
   // that spdlog level); writes the count of the lines left out before it.
   bool admit_refusal_line(const std::string& source, int level);
@@ -244,9 +245,11 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::chrono::steady_clock::time_point reconfiguration_start{};
   std::string deferred_connect_target;
   std::set<std::string> known_remotes;
-  // Connect requests sent: per vehicle name, each address and when the last one went there
-  // (guarded by answer_mutex). A connect response answers one of these or nothing.
-  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> outstanding_requests;
+  // Connect requests sent: per vehicle name and address, when each went there, oldest first
+  // (guarded by answer_mutex). A connect response answers one of these, which it withdraws, or
+  // nothing.
+  std::map<std::string, std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>>
+      outstanding_requests;
   // The pairing target's last connect request found it neither advertising nor paired (guarded by
   // pairing_mutex): its next advertisement must wake the state machine again.
   bool pair_target_unsent = false;

@@ -92,6 +92,13 @@ Json::Value without_unserved_addresses(const Json::Value& message, const std::st
   return result;
 }
 
+// Drops the connect requests to one address (oldest first) that are older than the answer window.
+void drop_expired(std::vector<Clock::time_point>& sent, Clock::time_point now,
+                  std::chrono::milliseconds window) {
+  sent.erase(sent.begin(), std::find_if(sent.begin(), sent.end(),
+                                        [&](const Clock::time_point& at) { return now - at <= window; }));
+}
+
 // Whether two setting values are of a compatible JSON type (all numbers count as one).
 bool same_kind(const Json::Value& a, const Json::Value& b) {
   if (a.isNumeric() && !a.isBool() && b.isNumeric() && !b.isBool()) return true;
@@ -194,11 +201,21 @@ bool OstrelMaster::admit_refusal_line(const std::string& source, int level) {
                                 "refused datagrams");
 }
 
-bool OstrelMaster::is_outstanding_connect_request(const std::string& vehicle, const std::string& ip) {
+bool OstrelMaster::withdraw_answered_request(const std::string& vehicle, const std::string& ip) {
   const auto found = outstanding_requests.find(vehicle);
   if (found == outstanding_requests.end()) return false;
   const auto sent = found->second.find(ip);
-  return sent != found->second.end() && Clock::now() - sent->second <= connect_answer_window;
+  if (sent == found->second.end()) return false;
+  auto& times = sent->second;
+  drop_expired(times, Clock::now(), connect_answer_window);
+  // The oldest one still open is the one answered.
+  const bool answered = !times.empty();
+  if (answered) times.erase(times.begin());
+  if (times.empty()) {
+    found->second.erase(sent);
+    if (found->second.empty()) outstanding_requests.erase(found);
+  }
+  return answered;
 }
 
 bool OstrelMaster::is_valid_source(const std::string& source) {
@@ -384,8 +401,9 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     const SaveBatch batch(*this);
     std::lock_guard<std::mutex> answer(answer_mutex);
     // Only the answer to a connect request counts: for that vehicle, from an address the request
-    // went to, while it is outstanding. What nobody asked for changes nothing.
-    if (!is_outstanding_connect_request(name, source_ip(source))) {
+    // went to, while it is outstanding; the answer withdraws it, so a second answer needs a
+    // second request. What nobody asked for changes nothing.
+    if (!withdraw_answered_request(name, source_ip(source))) {
       if (admit_refusal_line(source, spdlog::level::warn))
         LOG_WARN("Refused connect response from {} for \"{}\": no connect request for it is outstanding",
                  source, cut_for_log(name, 64));
@@ -717,11 +735,15 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
     std::lock_guard<std::mutex> lock(answer_mutex);
     const auto now = Clock::now();
     for (auto it = outstanding_requests.begin(); it != outstanding_requests.end();) {
-      for (auto sent = it->second.begin(); sent != it->second.end();)
-        sent = now - sent->second > connect_answer_window ? it->second.erase(sent) : std::next(sent);
+      for (auto sent = it->second.begin(); sent != it->second.end();) {
+        drop_expired(sent->second, now, connect_answer_window);
+        sent = sent->second.empty() ? it->second.erase(sent) : std::next(sent);
+      }
       it = it->second.empty() ? outstanding_requests.erase(it) : std::next(it);
     }
-    for (const auto& ip : addresses) outstanding_requests[vehicle][ip] = now;
+    // One per datagram, and each answer takes one: the vehicle answers every request it gets, and
+    // one pass may send it two (the pairing target can stand twice among the targets).
+    for (const auto& ip : addresses) outstanding_requests[vehicle][ip].push_back(now);
   }
   for (const auto& ip : addresses) send_to(text, ip);
   return true;

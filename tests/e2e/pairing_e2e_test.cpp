@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/vehicle_fixture.h"
+#include "support/eventually.h"
 
 namespace e2e {
 namespace {
@@ -260,16 +261,18 @@ TEST_F(PairingE2E, VehicleHeardWhileTheDriversAreConfiguredIsPairedAtItsNextAdve
   EXPECT_TRUE(recorder.wait_status(6, "veh1", 8s)) << "the vehicle was never paired";
 }
 
-// The vehicle answers a connect request twice, and the host disconnects while the second answer
-// is being taken in: that answer is in before the disconnect or refused after it, so the vehicle
-// ends disconnected, with autoconnect off and 7 as its last word.
+// The vehicle answers the connect request on each of its two links, and the host disconnects
+// while the second answer (the first has connected the vehicle) is being taken in: that answer is
+// in before the disconnect or refused after it, so the vehicle ends disconnected, with
+// autoconnect off and 7 as its last word.
 TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnected) {
   Recorder recorder;
   TestMaster master;
   std::mutex mutex;
   std::condition_variable condition;
-  bool armed = false, in_answer = false, disconnected = false;
+  bool armed = true, in_answer = false, disconnected = false;
   master.set_connect_answer_hook([&] {
+    if (!master.is_connected("veh1")) return;
     std::unique_lock<std::mutex> lock(mutex);
     if (!armed) return;
     armed = false;
@@ -280,16 +283,14 @@ TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnec
   });
   recorder.attach(master);
   ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}))));
-  auto vehicle = start_vehicle();
-  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed = true;
-  }
-  send_connect_response(*vehicle, "veh1");  // within the answer window of the request it answered
+  Vehicle vehicle(dir, "veh1",
+                  {LinkSpec{1, "127.0.0.2", "Generic", "127.0.0.1", ""},
+                   LinkSpec{2, "127.0.0.3", "Generic", "127.0.0.1", ""}});
+  ASSERT_TRUE(vehicle.ready) << vehicle.peer->describe();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(condition.wait_for(lock, 5s, [&] { return in_answer; })) << "the second answer was not accepted";
+    ASSERT_TRUE(condition.wait_for(lock, 15s, [&] { return in_answer; }))
+        << "the second answer was not accepted";
   }
   master.disconnect_from("veh1");
   {
@@ -298,7 +299,7 @@ TEST_F(PairingE2E, AnswerTakenInWhileTheHostDisconnectsLeavesTheVehicleDisconnec
   }
   condition.notify_all();
   // Messages are handled one after another: once this one is refused, the answer is done with.
-  ASSERT_TRUE(refused(*vehicle, recorder, "ghost"));
+  ASSERT_TRUE(refused(vehicle, recorder, "ghost"));
   EXPECT_TRUE(master.get_connected_list().empty());
   EXPECT_FALSE(master.is_autoconnect_enabled_for("veh1"));
   std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -315,11 +316,25 @@ TEST_F(PairingE2E, AnswerAfterStopConnectingIsRefused) {
   auto master = start_master(array_of({generic_driver()}), recorder);
   auto vehicle = start_vehicle();
   ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  // A connect request that the vehicle leaves unanswered for now.
+  master->disconnect_from("veh1");
+  ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+  vehicle->command("silence all");
+  const std::size_t log_start = LogCapture::instance().text().size();
+  master->connect_to("veh1");
+  ASSERT_TRUE(ostrel_test::eventually(
+      [&] {
+        return LogCapture::instance().text().find("Sending connection request to: veh1", log_start) !=
+               std::string::npos;
+      },
+      5s));
   master->stop_connecting("veh1");
   ASSERT_FALSE(master->is_autoconnect_enabled_for("veh1"));
-  // Within the answer window of the request it answered.
+  vehicle->command("speak all");
+  // Within the answer window of that request.
   EXPECT_TRUE(refused(*vehicle, recorder, "veh1"));
   EXPECT_FALSE(master->is_autoconnect_enabled_for("veh1"));
+  EXPECT_FALSE(master->is_connected("veh1"));
 }
 
 TEST_F(PairingE2E, StopFromAHostCallbackOnlyFlagsAndTheOwnerFinishes) {

@@ -1,5 +1,8 @@
-// What a vehicle's connect response may name: an address that no interface of the ground serves
-// is neither kept nor sent to nor answered by a query, also when an older pairing file holds one.
+// What a vehicle's connect response may change: an address that no interface of the ground
+// serves is neither kept nor sent to nor answered by a query (also when an older pairing file
+// holds one), and an accepted answer withdraws the request it answered, so a second answer from
+// the vehicle's address changes nothing while every answer the vehicle gives to a request of its
+// own (on each of its links, to each repeated request) is still taken in.
 //
 // 192.0.2.1 is delivered to a listener in the test's namespace through a "local" route: no
 // interface holds it, so for the ground it lies on no subnet of its own.
@@ -9,10 +12,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e/vehicle_fixture.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/udp.h"
 #include "utility/utility.h"
@@ -29,6 +34,12 @@ std::string joined(const std::vector<T>& items) {
   std::ostringstream out;
   for (const auto& item : items) out << item << ' ';
   return out.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (auto at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 // A socket at the vehicle port of 192.0.2.1 that keeps what reaches it.
@@ -88,6 +99,23 @@ class VehicleAddressesE2E : public ::testing::Test {
     ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
   }
 
+  // Waits until every connect response that the vehicle sent after its first line_start lines
+  // (the simulator logs each one; it answers each request once) was taken in after log_start:
+  // none of its answers is refused.
+  void expect_every_answer_taken_in(std::size_t line_start, std::size_t log_start) {
+    const auto& lines = vehicle->drain(300ms);
+    std::size_t sent = 0;
+    for (std::size_t i = line_start; i < lines.size(); ++i)
+      if (lines[i]["event"] == "tx" && lines[i]["kind"] == "connect") ++sent;
+    ASSERT_GT(sent, 0u);
+    auto taken = [&] {
+      return occurrences(LogCapture::instance().text(), "Received connect response from 127.0.0.", log_start);
+    };
+    EXPECT_TRUE(ostrel_test::eventually([&] { return taken() >= sent; }, 5s))
+        << taken() << " of the vehicle's " << sent << " answers taken in";
+    EXPECT_EQ(LogCapture::instance().text().find("Refused connect response", log_start), std::string::npos);
+  }
+
   // A reconfiguration, a disconnect and a connect of the connected vehicle, each waited for where
   // the vehicle sees it, and a status answer after the last connect response.
   void reconfigure_disconnect_connect() {
@@ -132,6 +160,26 @@ class VehicleAddressesE2E : public ::testing::Test {
     }
   }
 
+  // What a user of the ground can see of the vehicle.
+  std::map<std::string, std::string> look() {
+    std::map<std::string, std::string> seen;
+    seen["paired"] = joined(master.get_paired_list());
+    seen["connected"] = joined(master.get_connected_list());
+    seen["record"] = json::to_string(master.get_paired_record("veh1"), false);
+    seen["file"] = file_text(dir.file("pairing-ostrel.json"));
+    seen["backup"] = file_text(dir.file("pairing-ostrel.json.backup"));
+    seen["mavlink"] = joined(master.get_active_mavlink_endpoints("veh1"));
+    int bandwidth = 0;
+    seen["download"] = master.get_best_ip_for_download("veh1", &bandwidth) + " " + std::to_string(bandwidth);
+    seen["paths"] = joined(master.get_connected_drivers("veh1"));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    seen["status 6"] = std::to_string(recorder.count_locked(6, "veh1"));
+    seen["connected callbacks"] = std::to_string(recorder.connected.size());
+    seen["connected list changes"] = std::to_string(recorder.connected_list_changes);
+    seen["paired list changes"] = std::to_string(recorder.paired_list_changes);
+    return seen;
+  }
+
   TempDir dir;
   std::unique_ptr<ostrel_test::NetnsFixture> net;
   std::unique_ptr<OffSubnetListener> listener;
@@ -173,6 +221,112 @@ TEST_F(VehicleAddressesE2E, OlderPairingFileNamingSuchAnAddressLoadsUnchangedAnd
   ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
   reconfigure_disconnect_connect();
   expect_address_nowhere();
+}
+
+// Each accepted answer withdraws the request it answered: after the vehicle answered at once, a
+// second answer from its address (within the answer window, here long enough for every row)
+// changes nothing: records, file, queries, callbacks.
+TEST_F(VehicleAddressesE2E, SecondAnswerFromTheVehiclesAddressAfterItsAcceptedOneChangesNothing) {
+  master.set_connect_answer_window(30s);
+  start_master();
+  start_vehicle();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  const std::string moved =
+      R"({"response":"connect","machine_name":"veh1","drivers":[{"type":"Generic","local_id":1,"local_ip":"127.0.0.1",)"
+      R"("remote_id":1,"remote_ip":"127.0.0.66","mavlink_endpoint":"127.0.0.66:14550","download_bandwidth":5000}]})";
+  std::string recorded;  // the vehicle's accepted answer, as it went over the wire
+  struct Row {
+    const char* what;
+    std::function<void()> send;
+    std::string refused;
+  };
+  const std::vector<Row> rows = {
+      {"a forged answer from the vehicle's address and another port, moving its link",
+       [&] { vehicle->command("send-from 127.0.0.2:40002 " + moved); },
+       "Refused connect response from 127.0.0.2:40002 for \"veh1\""},
+      {"the vehicle's accepted answer once more, from its own port",
+       [&] { vehicle->command("raw 1 " + recorded); },
+       "Refused connect response from 127.0.0.2:29360 for \"veh1\""},
+      {"an answer from the vehicle's own port, moving its link", [&] { vehicle->command("send 1 " + moved); },
+       "Refused connect response from 127.0.0.2:29360 for \"veh1\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // A fresh request, answered at once.
+    vehicle->skip_seen();
+    master.disconnect_from("veh1");
+    ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+    const std::size_t mark = recorder.status_count();
+    const std::size_t log_start = LogCapture::instance().text().size();
+    const std::size_t line_start = vehicle->drain(10ms).size();
+    master.connect_to("veh1");
+    ASSERT_TRUE(recorder.wait_status(6, "veh1", 10s, mark));
+    expect_every_answer_taken_in(line_start, log_start);
+    for (const auto& line : vehicle->lines)
+      if (line["event"] == "tx" && line["kind"] == "connect") recorded = line["hex"].asString();
+    ASSERT_FALSE(recorded.empty());
+
+    const auto seen = look();
+    const std::size_t refusal_start = LogCapture::instance().text().size();
+    row.send();
+    ASSERT_TRUE(ostrel_test::eventually(
+        [&] { return LogCapture::instance().text().find(row.refused, refusal_start) != std::string::npos; },
+        5s))
+        << "no refusal line \"" << row.refused << "\"";
+    EXPECT_EQ(look(), seen);
+  }
+}
+
+// A vehicle on two links answers one request on each: each address's request is withdrawn only
+// by the answer from that address, and a second answer from either is refused.
+TEST_F(VehicleAddressesE2E, VehicleOnTwoLinksHasTheAnswerFromEachAddressTakenIn) {
+  master.set_connect_answer_window(30s);
+  start_master();
+  const std::size_t log_start = LogCapture::instance().text().size();
+  start_vehicle({},
+                {{1, "127.0.0.2", "Generic", "127.0.0.1", ""}, {2, "127.0.0.3", "Generic", "127.0.0.1", ""}});
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  expect_every_answer_taken_in(0, log_start);
+  const std::string log = LogCapture::instance().text();
+  EXPECT_NE(log.find("Received connect response from 127.0.0.2:29360", log_start), std::string::npos);
+  EXPECT_NE(log.find("Received connect response from 127.0.0.3:29360", log_start), std::string::npos);
+
+  std::map<int, std::string> recorded;
+  for (const auto& line : vehicle->lines)
+    if (line["event"] == "tx" && line["kind"] == "connect")
+      recorded[line["link"].asInt()] = line["hex"].asString();
+  ASSERT_EQ(recorded.size(), 2u);
+  const auto seen = look();
+  for (const auto& [link, hex] : recorded) {
+    const std::size_t refusal_start = LogCapture::instance().text().size();
+    vehicle->command("raw " + std::to_string(link) + " " + hex);
+    const std::string refused =
+        "Refused connect response from 127.0.0." + std::to_string(link + 1) + ":29360";
+    EXPECT_TRUE(ostrel_test::eventually(
+        [&] { return LogCapture::instance().text().find(refused, refusal_start) != std::string::npos; }, 5s))
+        << "no refusal line \"" << refused << "\"";
+  }
+  EXPECT_EQ(look(), seen);
+}
+
+// A vehicle slow to answer (1.5 s) answers the repeated connect requests after the next one has
+// gone out: each answer takes a request of its own, so none of them is refused.
+TEST_F(VehicleAddressesE2E, LateAnswersToRepeatedRequestsAreEachTakenIn) {
+  master.set_supervision_period(300ms);  // a connect pass about every 0.8 s
+  start_master();
+  const std::size_t log_start = LogCapture::instance().text().size();
+  start_vehicle({"--answer-delay", "1.5"});
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  auto count = [&](const char* event) {
+    std::size_t n = 0;
+    for (const auto& line : vehicle->drain(50ms))
+      if (line["event"] == event && line["kind"] == "connect") ++n;
+    return n;
+  };
+  // Every request it got is answered.
+  ASSERT_TRUE(ostrel_test::eventually([&] { return count("tx") == count("rx"); }, 5s));
+  EXPECT_GE(count("rx"), 2u) << "the vehicle answered before a second request went out";
+  expect_every_answer_taken_in(0, log_start);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class Vehicle:
         self.status_delay = args.status_delay
         self.seq = 0
         self.running = True
+        self.delayed = []  # connect responses held back by --answer-delay: (due, link, message, destination)
 
     # --- sending -----------------------------------------------------------------------
     def wire(self, msg):
@@ -256,7 +257,10 @@ class Vehicle:
         response = {"response": "connect", "machine_name": self.name, "drivers": entries}
         if self.args.randomize_key:
             response["randomize_encryption_key"] = True
-        self.send(link, response, source)
+        if self.args.answer_delay > 0:
+            self.delayed.append((time.monotonic() + self.args.answer_delay, link, response, source))
+        else:
+            self.send(link, response, source)
         now = time.monotonic()
         if not link.connected:
             link.connected = True
@@ -356,6 +360,10 @@ class Vehicle:
     # --- main loop ---------------------------------------------------------------------
     def tick(self):
         now = time.monotonic()
+        due = [d for d in self.delayed if d[0] <= now]
+        self.delayed = [d for d in self.delayed if d[0] > now]
+        for _, link, response, destination in due:
+            self.send(link, response, destination)
         for link in self.links:
             if link.silent:
                 continue
@@ -416,6 +424,8 @@ def main():
                         help="the address its connect responses give for every link (as \"remote_ip\" and as "
                         "the host of \"mavlink_endpoint\") in place of the link's own")
     parser.add_argument("--drop-reconfigure", action="store_true")
+    parser.add_argument("--answer-delay", type=float, default=0.0,
+                        help="seconds between a connect request and its response (each request is answered)")
     parser.add_argument("--status-delay", type=float, default=0.0,
                         help="seconds without status requests after a reconfigure request")
     parser.add_argument("--status-period", type=float, default=1.0)
