@@ -113,20 +113,24 @@ struct LinkLayerUDP::Channel {
 };
 
 struct LinkLayerUDP::Receiver {
-  Receiver(std::shared_ptr<Channel> channel_in, std::shared_ptr<CallbackSlot> slot_in)
+  Receiver(std::shared_ptr<Channel> channel_in, std::shared_ptr<CallbackSlot> slot_in,
+           std::shared_ptr<utility::logging::LogBudget> log_budget)
       : channel(std::move(channel_in)),
         slot(std::move(slot_in)),
+        bad_input_lines(5, 1024, utility::logging::LogLimiter::Clock::now, std::move(log_budget)),
         reassembly(kMaxPendingBytes, kMaxPendingSenders, bad_input_lines) {}
 
   std::atomic<bool> stop{false};
   const std::shared_ptr<Channel> channel;
   const std::shared_ptr<CallbackSlot> slot;
-  // A sender that keeps sending what cannot be delivered is logged a few times a second.
+  // A sender that keeps sending what cannot be delivered is logged a few times a second, and all
+  // of them together within the overall budget.
   utility::logging::LogLimiter bad_input_lines;
   Reassembly reassembly;
 };
 
-LinkLayerUDP::LinkLayerUDP(uint16_t port) : port_(port) {}
+LinkLayerUDP::LinkLayerUDP(uint16_t port, std::shared_ptr<utility::logging::LogBudget> log_budget)
+    : port_(port), log_budget_(std::move(log_budget)) {}
 
 LinkLayerUDP::~LinkLayerUDP() {
   if (std::this_thread::get_id() == worker_id_.load()) {
@@ -184,7 +188,7 @@ bool LinkLayerUDP::init() {
   }
   port_ = channel->socket.local_port();
 
-  receiver_ = std::make_shared<Receiver>(channel, callback_slot_);
+  receiver_ = std::make_shared<Receiver>(channel, callback_slot_, log_budget_);
   {
     std::lock_guard<std::mutex> lock(channel_mutex_);
     channel_ = channel;

@@ -18,6 +18,10 @@
 #include <string>
 #include <thread>
 
+namespace utility::logging {
+class LogBudget;
+}
+
 class LinkLayer {
  public:
   // message: the text of one whole message; source: the sender as "a.b.c.d:port".
@@ -63,8 +67,10 @@ class LinkLayerUDP : public LinkLayer {
   static constexpr std::size_t kMaxPendingBytes = 64 * 1024;
   static constexpr std::size_t kMaxPendingSenders = 64;
 
-  // Opens nothing; port 0 lets the system choose one at init.
-  explicit LinkLayerUDP(uint16_t port);
+  // Opens nothing; port 0 lets the system choose one at init. The lines about what cannot be
+  // delivered draw on log_budget (the owner's, so that its lines and these share one overall
+  // bound), or on one of their own.
+  explicit LinkLayerUDP(uint16_t port, std::shared_ptr<utility::logging::LogBudget> log_budget = nullptr);
   // Closes. Run on the receive thread (the last owner released from inside the callback) it
   // cannot join: the thread is let go and ends by itself, closing the socket, once the callback
   // returns.
@@ -93,6 +99,7 @@ class LinkLayerUDP : public LinkLayer {
   static void receive_loop(std::shared_ptr<Receiver> receiver);
 
   std::atomic<uint16_t> port_;
+  const std::shared_ptr<utility::logging::LogBudget> log_budget_;
   std::atomic<bool> stop_{false};  // set once, by close or the destructor; never cleared
   std::atomic<std::thread::id> worker_id_{};
   std::mutex lifecycle_mutex_;  // serialises init and close; never taken on the receive thread

@@ -279,6 +279,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   // host call from a callback that runs with pairing_mutex held may take it.
   std::mutex answer_mutex;
   // Refused and unparsable datagrams, per source address: a flood writes a few lines a second.
+  // Its overall budget is shared with the link layer's lines about what it cannot deliver, so
+  // many sources together write at most that many lines a second.
   utility::logging::LogLimiter refusal_log;
   // Datagrams not sent to an address that no local interface serves, per address.
   utility::logging::LogLimiter unserved_log;

@@ -113,7 +113,7 @@ bool OstrelMaster::init(const std::string& configuration_text) {
 
   if (!configuration_is_usable(configuration_text)) return false;
 
-  auto link = std::make_shared<LinkLayerUDP>(LinkLayerUDP::kGroundPort);
+  auto link = std::make_shared<LinkLayerUDP>(LinkLayerUDP::kGroundPort, refusal_log.overall_budget());
   if (!link->init()) {
     LOG_ERROR("Error in initializing link layer");
     return false;

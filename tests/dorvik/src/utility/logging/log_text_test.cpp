@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "support/log_capture.h"
@@ -80,7 +81,8 @@ TEST(LogLimiter, FewLinesPerSecondPerSourceWithTheCountOfTheRest) {
 
 TEST(LogLimiter, ManySourcesStayBounded) {
   auto now = LogLimiter::Clock::time_point{} + std::chrono::hours(1);
-  LogLimiter limiter(1, 8, [&] { return now; });
+  // An overall budget that does not bind here (the default one bounds such a flood).
+  LogLimiter limiter(1, 8, [&] { return now; }, std::make_shared<utility::logging::LogBudget>(100000));
   std::uint64_t left_out = 0;
   // A flood of new sources in one second: each is let through once, none is refused for the
   // others' sake, and the remembered set stays bounded (it would otherwise grow per source).

@@ -12,8 +12,38 @@ namespace {
 constexpr std::chrono::seconds kWindow{1};
 }
 
-LogLimiter::LogLimiter(unsigned per_second, std::size_t max_sources, std::function<Clock::time_point()> now)
-    : per_second_(per_second), max_sources_(std::max<std::size_t>(max_sources, 1)), now_(std::move(now)) {}
+LogBudget::LogBudget(unsigned per_second) : per_second_(per_second) {}
+
+bool LogBudget::take(Clock::time_point now, unsigned lines, spdlog::level::level_enum level, LeftOut& told) {
+  told = LeftOut{};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_ || now - start_ >= kWindow) {
+    started_ = true;
+    start_ = now;
+    used_ = 0;
+    if (left_out_.lines > 0) {
+      // One count line for the whole window, charged to the new one.
+      told = std::exchange(left_out_, LeftOut{});
+      told.age = now - last_left_out_;
+      ++used_;
+    }
+  }
+  if (used_ + lines > per_second_) {
+    ++left_out_.lines;
+    left_out_.level = std::max(left_out_.level, level);
+    last_left_out_ = now;
+    return false;
+  }
+  used_ += lines;
+  return true;
+}
+
+LogLimiter::LogLimiter(unsigned per_second, std::size_t max_sources, std::function<Clock::time_point()> now,
+                       std::shared_ptr<LogBudget> overall)
+    : per_second_(per_second),
+      max_sources_(std::max<std::size_t>(max_sources, 1)),
+      now_(std::move(now)),
+      overall_(overall ? std::move(overall) : std::make_shared<LogBudget>()) {}
 
 bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
   Clock::duration ignored{};
@@ -21,8 +51,17 @@ bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out) {
 }
 
 bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out, Clock::duration& age) {
+  LogBudget::LeftOut overall_told;
+  const bool admitted = admit(source, spdlog::level::info, left_out, age, overall_told);
+  tell(overall_told);
+  return admitted;
+}
+
+bool LogLimiter::admit(const std::string& source, spdlog::level::level_enum level, std::uint64_t& left_out,
+                       Clock::duration& age, LogBudget::LeftOut& overall_told) {
   left_out = 0;
   age = Clock::duration::zero();
+  overall_told = LogBudget::LeftOut{};
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = windows_.find(source);
@@ -41,6 +80,9 @@ bool LogLimiter::admit(const std::string& source, std::uint64_t& left_out, Clock
     window.last_left_out = now;
     return false;
   }
+  // The source's count line, when it has one, is a line of the overall budget too. A line the
+  // budget leaves out is counted there, not against the source.
+  if (!overall_->take(now, window.left_out > 0 ? 2 : 1, level, overall_told)) return false;
   ++window.admitted;
   left_out = std::exchange(window.left_out, 0);
   if (left_out > 0) age = now - window.last_left_out;
@@ -51,7 +93,10 @@ bool LogLimiter::admit_line(const std::string& source, spdlog::level::level_enum
   if (!detail::should_log(level)) return false;
   std::uint64_t left_out = 0;
   Clock::duration age{};
-  if (!admit(source, left_out, age)) return false;
+  LogBudget::LeftOut overall_told;
+  const bool admitted = admit(source, level, left_out, age, overall_told);
+  tell(overall_told);
+  if (!admitted) return false;
   if (left_out == 0) return true;
   // The count is told with the source's next line, which may come long after the window that
   // left the lines out.
@@ -62,6 +107,23 @@ bool LogLimiter::admit_line(const std::string& source, spdlog::level::level_enum
                   std::chrono::duration_cast<std::chrono::seconds>(age).count());
   }
   return true;
+}
+
+void LogLimiter::tell(const LogBudget::LeftOut& overall_told) const {
+  if (overall_told.lines == 0) return;
+  const auto limit = overall_->per_second();
+  if (overall_told.age < 2 * kWindow) {
+    OSTREL_LOG_AT(
+        overall_told.level,
+        "... and {} more lines left out in the last second: over {} lines a second from all sources",
+        overall_told.lines, limit);
+  } else {
+    OSTREL_LOG_AT(overall_told.level,
+                  "... and {} more lines left out in one second, {} s ago: over {} lines a second from all "
+                  "sources",
+                  overall_told.lines,
+                  std::chrono::duration_cast<std::chrono::seconds>(overall_told.age).count(), limit);
+  }
 }
 
 void LogLimiter::forget_old_windows(Clock::time_point now) {
