@@ -995,7 +995,7 @@ bool Ostrel::set_paired_autoconnect(const std::string& vehicle, bool value) {
     Json::Value& record = found->second;
     const Json::Value& current = json_read::member(record, core_keys::auto_connect);
     if (current.isBool() && current.asBool() == value) return false;
-    LOG_INFO("Set autoconnect for \"{}\" to {}", vehicle, value);
+    LOG_INFO("Set autoconnect for \"{}\" to {}", cut_for_log(vehicle, 64), value);
     record[core_keys::auto_connect] = value;
     save_pairing_info();
   }
@@ -1125,14 +1125,14 @@ void Ostrel::associate_drivers(Json::Value& record) { associate_drivers(record, 
 
 void Ostrel::associate_drivers(Json::Value& record, const std::vector<GroundDriver>& ground) {
   if (!has_driver_array(record)) {
-    LOG_WARN("Couldn't find drivers section in config: {}", to_masked_string(record, false));
+    LOG_WARN("Couldn't find drivers section in config: {}", cut_for_log(to_masked_string(record, false)));
     return;
   }
   for (auto& driver : record[core_keys::drivers]) {
     if (!driver.isObject()) continue;
     const auto ids = match_by_address(driver, ground);
     if (ids.empty()) {
-      LOG_WARN("Couldn't associate driver to config: {}", to_masked_string(driver, false));
+      LOG_WARN("Couldn't associate driver to config: {}", cut_for_log(to_masked_string(driver, false)));
       continue;
     }
     driver[driver_keys::local_id] = ids.front();

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using SharedLock = std::shared_lock<std::shared_mutex>;
 
 constexpr std::size_t kPairingListCap = 256;
+// A vehicle name is at most this long (and valid UTF-8 without control characters).
+constexpr std::size_t kMaxVehicleNameBytes = 128;
 
 // Set while this thread runs the link layer's message handler or one of the master's host
 // callbacks: a stop from there must not join or call back.

@@ -171,6 +171,10 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       std::string reason;
       if (name.empty())
         reason = "no vehicle name";
+      else if (!is_sound_name(name, kMaxVehicleNameBytes))
+        // Before anything is listed, stored, logged or handed to the host.
+        reason = "the vehicle name \"" + cut_for_log(name, 64) + "\" is not 1 to " +
+                 std::to_string(kMaxVehicleNameBytes) + " bytes of text without control characters";
       else if (valid_driver_entries(parsed, reason) && kind == core_keys::status &&
                parsed.isMember(driver_keys::remote_id) && !json_read::unsigned_id(parsed, driver_keys::remote_id))
         reason = "\"remote_id\" is not a non-negative number";
@@ -491,7 +495,7 @@ bool OstrelMaster::handle_randomize_encryption_key(const std::string& vehicle) {
         continue;
       const std::string new_key = random_alphanumeric_string(kRandomKeyLength);
       if (new_key.size() != kRandomKeyLength) {
-        LOG_ERROR("Randomizing encryption key for {} failed: no random source", vehicle);
+        LOG_ERROR("Randomizing encryption key for {} failed: no random source", cut_for_log(vehicle, 64));
         return false;
       }
       Json::Value change(Json::objectValue);
@@ -509,7 +513,7 @@ bool OstrelMaster::handle_randomize_encryption_key(const std::string& vehicle) {
           ground_only_reconfiguration = false;
         }
       }
-      LOG_INFO("Randomizing encryption key for {}", vehicle);
+      LOG_INFO("Randomizing encryption key for {}", cut_for_log(vehicle, 64));
       return true;
     }
   }
@@ -565,7 +569,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
             if (driver_manager.contains(*ground_id))
               response[core_keys::remote_ip] = driver_manager.at(*ground_id).get_local_ip();
           }
-          LOG_DEBUG("Sending status response to {}: {}", vehicle, masked(response));
+          LOG_DEBUG("Sending status response to {}: {}", cut_for_log(vehicle, 64), masked(response));
           const std::string text = encrypt_message(compact(response));
           const std::string address = json_read::text_or_empty(entry, core_keys::remote_ip);
           // A link without an address we serve (an older record may name one) is not answered.
@@ -577,7 +581,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
     new_path = is_paired(name) && has_new_driver_path(name, json_read::member(message, core_keys::drivers));
   }
   if (new_path) {
-    LOG_DEBUG("New available connections for {}", name);
+    LOG_DEBUG("New available connections for {}", cut_for_log(name, 64));
     pair_to(name, true);
     return;
   }
@@ -653,7 +657,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
     configure_from_vehicle(source);
   } else {
     if (!is_paired(vehicle)) {
-      LOG_ERROR("Send connect request failed - unknown vehicle: {}", vehicle);
+      LOG_ERROR("Send connect request failed - unknown vehicle: {}", cut_for_log(vehicle, 64));
       std::lock_guard<std::mutex> lock(pairing_mutex);
       if (auto_pair_target == vehicle) pair_target_unsent = true;
       return false;
@@ -711,7 +715,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
     if (!contains(live, *id)) offers_new = true;
   }
   if (!offers_new) {
-    LOG_ERROR("Send connection request failed - no drivers found for remote: {}", vehicle);
+    LOG_ERROR("Send connection request failed - no drivers found for remote: {}", cut_for_log(vehicle, 64));
     LOG_INFO("Trying to associate drivers.");
     associate_all_drivers();
     return false;
@@ -726,7 +730,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
              cut_for_log(vehicle, 64));
     return false;
   }
-  LOG_INFO("Sending connection request to: {}", vehicle);
+  LOG_INFO("Sending connection request to: {}", cut_for_log(vehicle, 64));
   LOG_DEBUG("{}", masked(request));
   const std::string text = encrypt_message(compact(request));
   if (text.empty() || !std::atomic_load(&link_layer)) return true;
@@ -775,13 +779,14 @@ std::vector<std::string> OstrelMaster::send_reconfigure_requests(const Json::Val
         break;
       }
       if (!found)
-        LOG_ERROR("Could not find remote driver ID for remote \"{}\" and local driver ID: {}", vehicle, *id);
+        LOG_ERROR("Could not find remote driver ID for remote \"{}\" and local driver ID: {}",
+                  cut_for_log(vehicle, 64), *id);
     }
     Json::Value request = settings.isObject() ? settings : Json::Value(Json::objectValue);
     request[core_keys::request] = core_keys::reconfigure;
     request[core_keys::machine_name] = machine_name;
     request[core_keys::drivers] = entries;
-    LOG_INFO("Sending reconfigure request to {}: {}", vehicle, masked(settings));
+    LOG_INFO("Sending reconfigure request to {}: {}", cut_for_log(vehicle, 64), masked(settings));
     const std::string text = encrypt_message(compact(request));
     if (!std::atomic_load(&link_layer)) continue;
     for (int round = 0; round < reconfigure_rounds; ++round) {
@@ -810,7 +815,7 @@ void OstrelMaster::send_disconnect_request(const std::string& vehicle) {
 }
 
 void OstrelMaster::report_vehicle_lost(const std::string& vehicle) {
-  LOG_INFO("Status timeout for {}", vehicle);
+  LOG_INFO("Status timeout for {}", cut_for_log(vehicle, 64));
   report_status(7, vehicle);
   notify_connected_list_changed();
   set_paired_autoconnect(vehicle, true);

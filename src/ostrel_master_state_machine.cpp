@@ -371,7 +371,7 @@ usm::Transition OstrelMaster::state_idle() {
     }
     if (connect_requested) return usm::NEXT3;
     if (!auto_pair_target.empty() && !pairing_configured) {
-      LOG_INFO("Auto pair to {}", auto_pair_target);
+      LOG_INFO("Auto pair to {}", cut_for_log(auto_pair_target, 64));
       return usm::NEXT1;
     }
     const bool pending = !pending_reconfiguration.isNull() &&
@@ -569,10 +569,10 @@ void OstrelMaster::connect_to(const std::string& vehicle) {
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     if (reconfiguring) {
-      LOG_INFO("connect_to {} called during reconfiguring.", vehicle);
+      LOG_INFO("connect_to {} called during reconfiguring.", cut_for_log(vehicle, 64));
       deferred_connect_target = vehicle;
     } else {
-      LOG_INFO("connect_to {}", vehicle);
+      LOG_INFO("connect_to {}", cut_for_log(vehicle, 64));
     }
   }
   if (!set_paired_autoconnect(vehicle, true)) return;
@@ -595,14 +595,14 @@ void OstrelMaster::stop_connecting(const std::string& vehicle) {
 
 void OstrelMaster::disconnect_from(const std::string& vehicle) {
   if (!is_paired(vehicle)) {
-    LOG_ERROR("Send disconnect request failed - unknown vehicle: {}", vehicle);
+    LOG_ERROR("Send disconnect request failed - unknown vehicle: {}", cut_for_log(vehicle, 64));
     return;
   }
   if (!is_connected(vehicle)) {
-    LOG_ERROR("Send disconnect request failed - vehicle \"{}\" not connected.", vehicle);
+    LOG_ERROR("Send disconnect request failed - vehicle \"{}\" not connected.", cut_for_log(vehicle, 64));
     return;
   }
-  LOG_INFO("Disconnecting from {}", vehicle);
+  LOG_INFO("Disconnecting from {}", cut_for_log(vehicle, 64));
   {
     // A late (or replayed) answer to an earlier connect request must not connect it again: one
     // being taken in finishes first, and later ones find no request outstanding.
@@ -627,7 +627,7 @@ void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) 
       if (!pair_target_unsent) return;
       pair_target_unsent = false;
     } else {
-      LOG_INFO("Pairing to {}", vehicle);
+      LOG_INFO("Pairing to {}", cut_for_log(vehicle, 64));
       auto_pair_target = vehicle;
       pair_target_unsent = false;
       pairing_configured = drivers_configured;
@@ -646,13 +646,13 @@ void OstrelMaster::unpair_from(const std::string& vehicle) {
     {
       std::lock_guard<std::mutex> lock(connected_mutex);
       if (connected_vehicles.count(vehicle) != 0) {
-        LOG_ERROR("Unpair failed - vehicle connected: {}", vehicle);
+        LOG_ERROR("Unpair failed - vehicle connected: {}", cut_for_log(vehicle, 64));
         return;
       }
     }
     outstanding_requests.erase(vehicle);
   }
-  LOG_INFO("Unpairing from: {}", vehicle);
+  LOG_INFO("Unpairing from: {}", cut_for_log(vehicle, 64));
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     unpaired_vehicles.insert(vehicle);

@@ -87,7 +87,7 @@ void OstrelMaster::supervise() {
       auto& remotes = it->second.remotes;
       for (auto remote = remotes.begin(); remote != remotes.end();) {
         if (now - remote->second > limit) {
-          LOG_INFO("Status timeout for {} {}", it->first, remote->first);
+          LOG_INFO("Status timeout for {} {}", cut_for_log(it->first, 64), remote->first);
           remote = remotes.erase(remote);
           dropped = true;
         } else {
@@ -95,7 +95,7 @@ void OstrelMaster::supervise() {
         }
       }
       if (remotes.empty()) {
-        LOG_INFO("Status timeout for {}", it->first);
+        LOG_INFO("Status timeout for {}", cut_for_log(it->first, 64));
         lost.push_back(it->first);
         it = connected_vehicles.erase(it);
       } else {

@@ -172,7 +172,7 @@ bool PairingStore::load_file(const std::string& path, std::string& error, Record
     if (!name.isString() || name.asString().empty()) continue;
     Json::Value record = element;
     remove_driver_ids(record);
-    LOG_INFO("Read pairing config: {}", to_masked_string(record, false));
+    LOG_INFO("Read pairing config: {}", cut_for_log(to_masked_string(record, false)));
     records[name.asString()] = std::move(record);
   }
   return true;
@@ -266,7 +266,7 @@ std::string PairingStore::styled_text(const Records& records) {
 
 void PairingStore::remove_driver_ids(Json::Value& record) {
   if (!record.isObject() || !record.isMember("drivers") || !record["drivers"].isArray()) {
-    LOG_WARN("Couldn't find drivers section in config: {}", to_masked_string(record, false));
+    LOG_WARN("Couldn't find drivers section in config: {}", cut_for_log(to_masked_string(record, false)));
     return;
   }
   for (auto& driver : record["drivers"]) {

@@ -197,7 +197,7 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
        "Couldn't parse message", "Couldn't parse message"},
       {"a vehicle name that forges a log line, with invalid UTF-8",
        [&] { run(*vehicle, "send-bytes 1 " + hex_of(connect_response("evil" + forged + "\xff", "127.0.0.2"))); },
-       "Refused connect response from 127.0.0.2:29360", "Refused connect response"},
+       "Refused connect message from 127.0.0.2:29360", "Refused connect message"},
       {"a status request and an advertisement from a subnet whose driver is not connected",
        [&] {
          run(*stranger, "send 1 " + status_request(kHostileSeq + 1));

@@ -21,6 +21,10 @@ and applied reconfigurations as {"event":"reconfigured","link":1,"entry":{...}}.
 "ready" says that every socket is bound. Each command is answered by
 {"event":"done","command":...,"t":...} with the time at which it started.
 
+With --name-hex the vehicle's name is given as its bytes (control characters or invalid UTF-8
+among them); with --piece-size every message goes out in datagrams of at most that many bytes,
+all but the last without the final NUL (pieces the ground joins).
+
 Commands, one per line on stdin, or on the FIFO given with --control:
   silence ID|all        stop sending anything on the link(s)
   speak ID|all          send again
@@ -114,6 +118,8 @@ class Vehicle:
     def __init__(self, args):
         self.args = args
         self.name = args.name
+        if args.name_hex is not None:
+            self.name = bytes.fromhex(args.name_hex).decode("utf-8", "surrogateescape")
         self.links = [Link(spec) for spec in args.link]
         self.cipher = Cipher(args.key, args.salt) if args.key is not None else None
         self.advertise = not args.no_advertise
@@ -125,7 +131,9 @@ class Vehicle:
 
     # --- sending -----------------------------------------------------------------------
     def wire(self, msg):
-        return self.wire_bytes(json.dumps(msg, separators=(",", ":")).encode())
+        # Bytes of a --name-hex name that are no UTF-8 go out as they are.
+        text = json.dumps(msg, separators=(",", ":"), ensure_ascii=False)
+        return self.wire_bytes(text.encode("utf-8", "surrogateescape"))
 
     def wire_bytes(self, data):
         if self.cipher is not None:
@@ -141,7 +149,9 @@ class Vehicle:
         if msg.get("response") == "connect":
             log({"event": "tx", "link": link.id, "kind": "connect", "hex": data.hex()})
         try:
-            link.sock.sendto(data, dest)
+            size = self.args.piece_size or len(data)
+            for start in range(0, len(data), size):
+                link.sock.sendto(data[start:start + size], dest)
         except OSError as err:
             log({"event": "send_error", "link": link.id, "error": str(err)})
 
@@ -411,6 +421,9 @@ class Vehicle:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--name", default="veh1")
+    parser.add_argument("--name-hex", help="the name as hex bytes (in place of --name)")
+    parser.add_argument("--piece-size", type=int, default=0,
+                        help="send each message in datagrams of at most this many bytes")
     parser.add_argument("--link", action="append", required=True,
                         help="id=N,ip=A.B.C.D[,ground=A.B.C.D][,type=Generic][,key=TEXT]")
     parser.add_argument("--key", help="message encryption key text (encryption on)")

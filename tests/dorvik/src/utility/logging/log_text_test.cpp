@@ -116,3 +116,49 @@ TEST(LogLimiter, AdmittedLineIsPrecededByTheCountOfTheRest) {
   EXPECT_TRUE(limiter.admit_line("10.0.0.9", spdlog::level::warn, "bad datagrams"));
   EXPECT_EQ(log.text(), "... and 1 more bad datagrams from 10.0.0.9 in one second, 3600 s ago\n");
 }
+
+TEST(LogText, SoundNamesAreShortValidUtf8WithoutControlCharacters) {
+  std::string two_byte;
+  while (two_byte.size() < 128) two_byte += "\xC3\xA9";  // é
+  std::string four_byte;
+  while (four_byte.size() < 128) four_byte += "\xF0\x9F\x98\x80";  // U+1F600
+  struct Case {
+    const char* what;
+    std::string name;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"1 byte", "v", true},
+      {"128 bytes", std::string(128, 'v'), true},
+      {"129 bytes", std::string(129, 'v'), false},
+      {"60 KB", std::string(60 * 1024, 'v'), false},
+      {"plain text with blanks and punctuation", "Vehicle 7 (north) - #2/3", true},
+      {"NUL", std::string("veh\0x", 5), false},
+      {"BEL", "veh\x07", false},
+      {"newline", "veh\nx", false},
+      {"CR", "veh\rx", false},
+      {"tab", "veh\tx", false},
+      {"ESC", "veh\x1B[31m", false},
+      {"unit separator, the last C0", "veh\x1F", false},
+      {"DEL", "veh\x7F", false},
+      {"C1: U+0080", "veh\xC2\x80", false},
+      {"C1: NEL", "veh\xC2\x85", false},
+      {"C1: U+009F", "veh\xC2\x9F", false},
+      {"U+00A0, just after C1", "veh\xC2\xA0", true},
+      {"invalid byte", "veh\xFF", false},
+      {"lone continuation byte", "veh\x80", false},
+      {"overlong '/'", "veh\xC0\xAF", false},
+      {"overlong, three bytes", "veh\xE0\x80\xAF", false},
+      {"surrogate", "veh\xED\xA0\x80", false},
+      {"past U+10FFFF", "veh\xF4\x90\x80\x80", false},
+      {"sequence cut at the end", "veh\xE2\x82", false},
+      {"sequence broken by ASCII", "veh\xE2\x82x", false},
+      {"128 bytes of two-byte characters", two_byte, true},
+      {"128 bytes of four-byte characters", four_byte, true},
+      {"129 bytes ending in a two-byte character", std::string(127, 'v') + "\xC3\xA9", false},
+      {"128 bytes whose last character is cut", std::string(127, 'v') + "\xC3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sound_name(c.name), c.sound) << c.what;
+  EXPECT_TRUE(is_sound_name(std::string(129, 'v'), 129));
+}

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shaping outside text for log lines: one event stays one line, and no peer can fill a line.
+// Shaping outside text for log lines: one event stays one line, and no peer can fill a line; and
+// the check of a name from outside before it is kept or shown.
 
 #include <string>
 #include <string_view>
@@ -13,3 +14,8 @@ std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);
 // backslash) stay as they are. Every log line of the library
 // passes through it (utility/log.h), so a forged line break cannot start a second line.
 std::string escape_for_log(std::string_view text);
+
+// Whether a name from outside (a vehicle's "machine_name") is sound: 1 to max_bytes bytes of
+// valid UTF-8 without control characters (C0, DEL, C1). Such a name can be listed, stored and
+// shown as it is.
+bool is_sound_name(std::string_view name, std::size_t max_bytes = 128);

@@ -85,3 +85,21 @@ std::string escape_for_log(std::string_view text) {
   }
   return out;
 }
+
+bool is_sound_name(std::string_view name, std::size_t max_bytes) {
+  if (name.empty() || name.size() > max_bytes) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(name, i);
+    // A C1 control is U+0080 to U+009F, two bytes: C2 80 to C2 9F.
+    if (length == 0 || (length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F))
+      return false;
+    i += length;
+  }
+  return true;
+}
