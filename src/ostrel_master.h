@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,9 +48,18 @@ enum MasterTransactionState {
 
 // A vehicle heard advertising (or handed over by the host through use_connection_info).
 struct PairingListEntry {
+  PairingListEntry() = default;
+  PairingListEntry(Json::Value advertisement_in, bool timed_out_in,
+                   std::chrono::steady_clock::time_point heard_in, std::string source_in = {})
+      : advertisement(std::move(advertisement_in)),
+        timed_out(timed_out_in),
+        heard(heard_in),
+        source(std::move(source_in)) {}
+
   Json::Value advertisement;
   bool timed_out = false;
   std::chrono::steady_clock::time_point heard{};
+  std::string source;  // the address of its last advertisement; empty when the host handed it over
 };
 
 // A connected vehicle: its last connect response and, per vehicle address (IP text without
@@ -163,6 +173,10 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   std::vector<std::string> send_reconfigure_requests(const Json::Value& settings);
   void send_disconnect_request(const std::string& vehicle);
   bool is_valid_source(const std::string& source);
+  // Whether the address may hold one more entry of the pairing list (at most 16, timed-out ones
+  // included); makes room by dropping its own oldest timed-out entry. The caller holds
+  // pairing_list_mutex.
+  bool make_pairing_room_for(const std::string& ip);
   // Whether a connect request for the vehicle went to this address within the answer window; when
   // one did, the oldest such is withdrawn: an answer takes it, and a later answer needs a later
   // request. The caller holds answer_mutex.
@@ -226,6 +240,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   ListChangedCallback pairing_list_changed_callback;
   std::mutex pairing_list_mutex;
   std::map<std::string, PairingListEntry> pairing_list;
+  // Per source address, the names of the pairing list it holds (guarded by pairing_list_mutex;
+  // may name entries that are gone or moved, see make_pairing_room_for).
+  std::unordered_map<std::string, std::vector<std::string>> pairing_list_sources;
   ListChangedCallback connected_list_changed_callback;
   ConnectedCallback connected_callback;
   std::mutex connected_mutex;

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using SharedLock = std::shared_lock<std::shared_mutex>;
 
 constexpr std::size_t kPairingListCap = 256;
+// The most entries of the pairing list that one source address holds.
+constexpr std::size_t kPairingListPerSource = 16;
 // A vehicle name is at most this long (and valid UTF-8 without control characters).
 constexpr std::size_t kMaxVehicleNameBytes = 128;
 

@@ -358,6 +358,17 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
   {
     std::lock_guard<std::mutex> lock(pairing_list_mutex);
     auto found = pairing_list.find(name);
+    // An entry counts for the address its last advertisement came from: one host cannot hold the
+    // list by itself, and other vehicles still find room.
+    const bool joins_source = found == pairing_list.end() || found->second.source != ip;
+    if (joins_source && !make_pairing_room_for(ip)) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN(
+            "Refused advertisement of \"{}\" from {}: {} entries of the pairing list come from that "
+            "address already",
+            cut_for_log(name, 64), source, kPairingListPerSource);
+      return;
+    }
     if (found == pairing_list.end() && pairing_list.size() >= kPairingListCap) {
       // The list is capped: the oldest entry that timed out makes room.
       auto oldest = pairing_list.end();
@@ -372,7 +383,8 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
       pairing_list.erase(oldest);
     }
     changed = found == pairing_list.end() || found->second.timed_out;
-    pairing_list[name] = PairingListEntry{advertisement, false, Clock::now()};
+    pairing_list[name] = PairingListEntry{advertisement, false, Clock::now(), ip};
+    if (joins_source) pairing_list_sources[ip].push_back(name);
   }
   if (changed) notify_pairing_list_changed();
 
@@ -393,6 +405,36 @@ void OstrelMaster::process_broadcast_request(const Json::Value& message, const s
     if (unpaired_vehicles.count(name) != 0) return;
   }
   pair_to(name, true);
+}
+
+bool OstrelMaster::make_pairing_room_for(const std::string& ip) {
+  // The index is checked against the list where it is used, so whatever empties or changes the
+  // list needs no update here; it is built anew when addresses that left pile up.
+  if (pairing_list_sources.size() > 2 * kPairingListCap) {
+    pairing_list_sources.clear();
+    for (const auto& [name, entry] : pairing_list)
+      if (!entry.source.empty()) pairing_list_sources[entry.source].push_back(name);
+  }
+  auto& names = pairing_list_sources[ip];
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& name) {
+                               const auto found = pairing_list.find(name);
+                               return found == pairing_list.end() || found->second.source != ip;
+                             }),
+              names.end());
+  if (names.size() < kPairingListPerSource) return true;
+  // Its share is full, timed-out entries included (else a host whose entries time out and come
+  // back would hold more): its own oldest timed-out entry makes room.
+  auto oldest = names.end();
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    const PairingListEntry& entry = pairing_list.at(*it);
+    if (entry.timed_out && (oldest == names.end() || entry.heard < pairing_list.at(*oldest).heard))
+      oldest = it;
+  }
+  if (oldest == names.end()) return false;
+  pairing_list.erase(*oldest);
+  names.erase(oldest);
+  return true;
 }
 
 void OstrelMaster::process_connect_response(const Json::Value& message, const std::string& source) {
