@@ -301,6 +301,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   utility::logging::LogLimiter refusal_log;
   // Datagrams not sent to an address that no local interface serves, per address.
   utility::logging::LogLimiter unserved_log;
+  // Advertisements, per source address: a host that advertises hundreds of names a second (most
+  // of them refused further on) writes a few lines a second, not one per datagram.
+  utility::logging::LogLimiter advertisement_log;
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};
   bool worker_stop_requested = false;  // guarded by worker_mutex

@@ -185,7 +185,8 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       }
     }
     if (kind == core_keys::broadcast) {
-      LOG_INFO("Received broadcast request from {}", source);
+      if (advertisement_log.admit_line(source_ip(source), spdlog::level::info, "broadcast requests"))
+        LOG_INFO("Received broadcast request from {}", source);
       process_broadcast_request(parsed, source);
     } else if (kind == core_keys::connect) {
       process_connect_response(parsed, source);

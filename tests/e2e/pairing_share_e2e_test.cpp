@@ -74,6 +74,7 @@ TEST(PairingShareE2E, OneHostsFloodOfNamesLeavesRoomForAGenuineVehicle) {
   Sender flood_sender("127.0.0.50");
   ASSERT_TRUE(flood_sender.ok());
   std::atomic<bool> flooding{true};
+  const auto flood_started = Clock::now();
   std::thread flood([&] {
     auto next = Clock::now();
     for (int n = 0; flooding && n < 300 * 60;) {
@@ -111,6 +112,13 @@ TEST(PairingShareE2E, OneHostsFloodOfNamesLeavesRoomForAGenuineVehicle) {
     if (name.rfind("flood-", 0) == 0) ++from_flood;
   EXPECT_LE(from_flood, 16u);
   EXPECT_NE(LogCapture::instance().text().find("Refused advertisement of \"flood-"), std::string::npos);
+
+  // The flood's advertisements are logged a few times a second, not once per datagram (300 a
+  // second): at most 5 lines and a count line in each second of the flood, with slack.
+  const double flood_seconds = seconds_between(flood_started, Clock::now());
+  const int received_lines = LogCapture::instance().count("Received broadcast request from 127.0.0.50");
+  EXPECT_LE(received_lines, static_cast<int>(6 * (flood_seconds + 2)))
+      << received_lines << " lines in " << flood_seconds << " s";
 }
 
 // Advertisements from a few hosts, step by step: what each host's share lets into the list.

@@ -65,6 +65,13 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex);
     lines.clear();
   }
+  // How often part appears (not overlapping).
+  int count(const std::string& part) {
+    const std::string all = text();
+    int found = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++found;
+    return found;
+  }
 
  private:
   LogCapture() {
