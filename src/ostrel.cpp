@@ -177,6 +177,69 @@ bool Ostrel::on_engine_thread() const {
          self == configure_thread_id.load();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Host calls that would wait for themselves, and steering calls on an engine that does not run
+
+thread_local const Ostrel::CallbackLockScope* Ostrel::CallbackLockScope::innermost = nullptr;
+
+Ostrel::CallbackLockScope::CallbackLockScope(const Ostrel& engine, CallbackLock lock, const char* callback)
+    : engine(&engine), lock(lock), callback(callback), outer(innermost) {
+  innermost = this;
+  ++engine_callback_depth;
+}
+
+Ostrel::CallbackLockScope::~CallbackLockScope() {
+  --engine_callback_depth;
+  innermost = outer;
+}
+
+unsigned Ostrel::held_callback_locks() const {
+  unsigned held = 0;
+  for (const CallbackLockScope* scope = CallbackLockScope::innermost; scope; scope = scope->outer)
+    if (scope->engine == this) held |= scope->lock;
+  return held;
+}
+
+bool Ostrel::refuse_self_wait(const char* call, unsigned takes, const char* reason) const {
+  // The innermost scope that matters names the callback the host is in.
+  for (const CallbackLockScope* scope = CallbackLockScope::innermost; scope; scope = scope->outer) {
+    if (scope->engine != this || (scope->lock & takes) == 0) continue;
+    if (reason) {
+      LOG_ERROR("Refused {}: called from {}; {}", call, scope->callback, reason);
+      return true;
+    }
+    const char* lock = "the pairing lock";
+    switch (scope->lock) {
+      case kStatusCallbacks:
+        lock = "the status callbacks' lock";
+        break;
+      case kTelemetryCallbacks:
+        lock = "the telemetry callbacks' lock";
+        break;
+      case kPairedListCallback:
+        lock = "the paired-list-changed callback's lock";
+        break;
+      case kMasterCallbacks:
+        lock = "the lock of the connected, connected-list-changed and pairing-list-changed callbacks";
+        break;
+      case kPairingLock:
+        break;
+    }
+    LOG_ERROR("Refused {}: called from {}, which holds {}; {} takes it and would wait for itself", call,
+              scope->callback, lock, call);
+    return true;
+  }
+  return false;
+}
+
+bool Ostrel::refuse_host_call(const char* call, unsigned takes, const char* reason) const {
+  if (refuse_self_wait(call, takes, reason)) return true;
+  if (running) return false;
+  // Nothing is kept for a later init: it would act on drivers and settings made then.
+  LOG_WARN("Refused {}: the client is not running (call init first)", call);
+  return true;
+}
+
 bool Ostrel::init(const std::string& text) {
   if (on_engine_thread()) {
     // It would have to join the very thread it runs on.
@@ -219,6 +282,7 @@ bool Ostrel::init(const std::string& text) {
     }
   }
 
+  running = true;
   machine_name = json_read::text(config, core_keys::machine_name).value_or(machine_name);
   const std::string pairing_path = json_read::text(config, core_keys::configuration_file).value_or("");
   utility::logging::set_log_level(json_read::text(config, core_keys::loglevel).value_or("info"));
@@ -307,6 +371,7 @@ bool Ostrel::init(const std::string& text) {
 void Ostrel::run_state_machine() {}
 
 void Ostrel::stop() {
+  running = false;
   if (on_engine_thread()) {
     // Joining here would wait for this very thread, and the callback mutexes may be held by it:
     // flag only and let the owner's next stop (or init, or the destructor) finish.
@@ -326,6 +391,7 @@ void Ostrel::stop() {
 }
 
 void Ostrel::teardown() {
+  running = false;
   {
     std::lock_guard<std::mutex> lock(paired_list_callback_mutex);
     paired_list_changed_callback = nullptr;
@@ -416,24 +482,27 @@ void Ostrel::wake_state_machine() {
 // Callbacks
 
 void Ostrel::register_status_callback(StatusCallback callback) {
+  if (refuse_self_wait("register_status_callback", kStatusCallbacks)) return;
   std::lock_guard<std::mutex> lock(status_callbacks_mutex);
   status_callbacks.push_back(std::move(callback));
 }
 
 void Ostrel::register_telemetry_callback(TelemetryCallback callback) {
+  if (refuse_self_wait("register_telemetry_callback", kTelemetryCallbacks)) return;
   std::lock_guard<std::mutex> lock(telemetry_callbacks_mutex);
   telemetry_callbacks.push_back(std::move(callback));
 }
 
 void Ostrel::register_paired_list_changed_callback(ListChangedCallback callback) {
+  if (refuse_self_wait("register_paired_list_changed_callback", kPairedListCallback)) return;
   std::lock_guard<std::mutex> lock(paired_list_callback_mutex);
   paired_list_changed_callback = std::move(callback);
 }
 
 void Ostrel::report_status(const int& status, const std::string& name) {
-  CallbackScope scope;
   // Held while the host's callbacks run: registering from inside one would wait for itself.
   std::lock_guard<std::mutex> lock(status_callbacks_mutex);
+  const CallbackLockScope scope(*this, kStatusCallbacks, "a status callback");
   for (const auto& callback : status_callbacks) {
     if (!callback) continue;
     try {
@@ -453,9 +522,9 @@ void Ostrel::notify_paired_list_changed() {
       return;
     }
   }
-  CallbackScope scope;
   std::lock_guard<std::mutex> lock(paired_list_callback_mutex);
   if (!paired_list_changed_callback) return;
+  const CallbackLockScope scope(*this, kPairedListCallback, "a paired-list-changed callback");
   try {
     paired_list_changed_callback();
   } catch (const std::exception& e) {
@@ -495,6 +564,7 @@ void Ostrel::on_telemetry_from_driver(unsigned id, const std::string& telemetry)
   if (stopped) return;
   CallbackScope scope;
   std::lock_guard<std::mutex> lock(telemetry_callbacks_mutex);
+  const CallbackLockScope held(*this, kTelemetryCallbacks, "a telemetry callback");
   for (const auto& callback : telemetry_callbacks) {
     if (!callback) continue;
     try {
@@ -514,6 +584,13 @@ void Ostrel::on_driver_status(const std::string& driver_id, const DriverStatusEn
 // Drivers
 
 std::optional<unsigned> Ostrel::add_driver(const std::string& text) {
+  // From any callback: a driver configuration may hold the driver lock shared while it waits for
+  // this very callback (its configure calls run status callbacks, or wait for a driver thread
+  // that is in one).
+  if (refuse_host_call("add", kAnyCallbackGroup,
+                       "add takes the driver lock exclusively, which a driver configuration holds while it "
+                       "waits for callbacks like this one"))
+    return std::nullopt;
   Json::Value settings;
   if (!string_to_json(text, settings)) return std::nullopt;
   if (!settings.isObject()) {
@@ -551,6 +628,7 @@ std::optional<unsigned> Ostrel::add_driver(const std::string& text) {
 }
 
 bool Ostrel::remove_driver(const unsigned& id) {
+  if (refuse_host_call("remove", 0)) return false;
   std::lock_guard<std::mutex> lock(configure_mutex);
   remove_queue.insert(id);
   configure_queue.erase(id);
@@ -676,6 +754,12 @@ bool Ostrel::configure_drivers(const Json::Value& settings, std::chrono::seconds
 
 bool Ostrel::set_instance_pairing_setting_values(const unsigned& id,
                                                  const std::map<std::string, std::string>& values) {
+  if (refuse_host_call("set_instance_pairing_setting_values", 0)) return false;
+  return queue_pairing_setting_values(id, values);
+}
+
+bool Ostrel::queue_pairing_setting_values(const unsigned& id,
+                                          const std::map<std::string, std::string>& values) {
   std::unique_lock<std::shared_mutex> lock(configuration_lock);
   Json::Value* entry = nullptr;
   if (has_driver_array(configuration))
@@ -733,6 +817,8 @@ bool Ostrel::set_instance_pairing_setting_values(const unsigned& id,
 }
 
 bool Ostrel::set_encryption_key(const std::string& key) {
+  // init takes the key from its configuration; the drivers to give it to are made there.
+  if (refuse_host_call("set_encryption_key", 0)) return false;
   {
     std::unique_lock<std::shared_mutex> lock(configuration_lock);
     if (!configuration.isObject()) configuration = Json::Value(Json::objectValue);
@@ -755,7 +841,7 @@ bool Ostrel::set_encryption_key(const std::string& key) {
     std::shared_lock<std::shared_mutex> lock(driver_lock);
     ids = driver_manager.ids();
   }
-  for (const unsigned id : ids) set_instance_pairing_setting_values(id, {{core_keys::encryption_key, key}});
+  for (const unsigned id : ids) queue_pairing_setting_values(id, {{core_keys::encryption_key, key}});
   LOG_INFO("set_encryption_key");
   return true;
 }

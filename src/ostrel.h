@@ -27,6 +27,10 @@
 //  - Reading outside JSON: the json_read helpers below (a wrong type reads as absent).
 //  - on_engine_thread(): true inside an engine callback or on its own threads; there stop only
 //    flags (the owner's next stop/init finishes) and init refuses.
+//  - Host calls that would wait for themselves: every place that runs host callbacks under a lock
+//    opens a CallbackLockScope for it; a host operation starts with refuse_host_call, naming the
+//    locks it takes, and returns its neutral answer when refused. `running` tells whether the
+//    engine runs (from an accepted init until stop); steering calls are refused otherwise.
 //  - init and add_driver register the engine's status and telemetry callbacks on each new driver.
 
 #include <json/value.h>
@@ -96,7 +100,9 @@ class Ostrel {
   virtual void stop();
   virtual void on_driver_status(const std::string& driver_id, const DriverStatusEnum& status);
 
-  // Drivers.
+  // Drivers. add_driver, remove_driver, set_instance_pairing_setting_values and
+  // set_encryption_key are refused (nothing, false) while the engine is not running; add_driver
+  // also from any host callback.
   std::optional<unsigned> add_driver(const std::string& settings);
   bool remove_driver(const unsigned& id);
   // std::runtime_error ("No driver with id N") for an id no configured entry has.
@@ -109,7 +115,8 @@ class Ostrel {
   bool set_encryption_key(const std::string& key);
   bool set_remote_connection_settings(const std::string& vehicle, const std::string& settings);
 
-  // Host callbacks.
+  // Host callbacks. A registration from a callback of its own group is refused (it would wait
+  // for the lock that is held).
   void register_status_callback(StatusCallback callback);
   void register_telemetry_callback(TelemetryCallback callback);
   void register_paired_list_changed_callback(ListChangedCallback callback);
@@ -212,6 +219,49 @@ class Ostrel {
   // where joining or taking a callback mutex again would wait for itself.
   bool on_engine_thread() const;
 
+  // The locks of the library that host callbacks run under.
+  enum CallbackLock : unsigned {
+    kStatusCallbacks = 1u << 0,     // status_callbacks_mutex
+    kTelemetryCallbacks = 1u << 1,  // telemetry_callbacks_mutex
+    kPairedListCallback = 1u << 2,  // paired_list_callback_mutex
+    kMasterCallbacks = 1u << 3,     // the master's callback_mutex (its three callbacks)
+    kPairingLock = 1u << 4,         // the master's pairing_mutex, held around status 3
+  };
+  static constexpr unsigned kAnyCallbackGroup =
+      kStatusCallbacks | kTelemetryCallbacks | kPairedListCallback | kMasterCallbacks;
+
+  // For its life, this thread holds `lock` of `engine` while host callbacks run under it (opened
+  // once the lock is taken). `callback` says which, for the refusal line ("a status callback").
+  // Also counts as an engine callback (on_engine_thread). Scopes nest; each thread keeps its own.
+  class CallbackLockScope {
+   public:
+    CallbackLockScope(const Ostrel& engine, CallbackLock lock, const char* callback);
+    ~CallbackLockScope();
+    CallbackLockScope(const CallbackLockScope&) = delete;
+    CallbackLockScope& operator=(const CallbackLockScope&) = delete;
+
+   private:
+    friend class Ostrel;
+    static thread_local const CallbackLockScope* innermost;
+    const Ostrel* engine;
+    CallbackLock lock;
+    const char* callback;
+    const CallbackLockScope* outer;
+  };
+  // The CallbackLocks of this engine that the calling thread holds.
+  unsigned held_callback_locks() const;
+  // True, with an error line, when this thread holds one of the locks in `takes`: the call would
+  // wait for itself. `call` is its name in the reference; `reason`, when given, replaces the
+  // standard explanation after the name of the callback.
+  bool refuse_self_wait(const char* call, unsigned takes, const char* reason = nullptr) const;
+  // refuse_self_wait, then, for a steering call, a warning line and true when the engine is not
+  // running.
+  bool refuse_host_call(const char* call, unsigned takes, const char* reason = nullptr) const;
+
+  // From an accepted init until stop (also a stop only flagged from a library thread): steering
+  // calls are refused while it is false, so none is kept for a later init.
+  std::atomic<bool> running{false};
+
   // While one lives, the pairing-file saves that the changes of its own thread cause are joined
   // into one, written when it ends: one handled message costs at most one save (each save
   // flushes to disk). Its thread's paired-list notices are joined the same way and given to the
@@ -247,6 +297,8 @@ class Ostrel {
   void state_machine_worker();
   void start_configure_thread();  // the caller holds configure_mutex
   void configure_thread_worker();
+  // set_instance_pairing_setting_values without the host call's checks.
+  bool queue_pairing_setting_values(const unsigned& id, const std::map<std::string, std::string>& values);
   void on_status_from_driver(unsigned id, const DriverStatusEnum& status);
   void on_telemetry_from_driver(unsigned id, const std::string& telemetry);
   void teardown();

@@ -101,7 +101,9 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
 
   static std::string state_to_string(MasterTransactionState state);
 
-  // Host operations.
+  // Host operations. Each is refused, with one line and its neutral answer (nothing done, false),
+  // when this thread runs a host callback under a lock the operation takes (it would wait for
+  // itself), and while the master is not running (so nothing is kept for a later init).
   void connect_to(const std::string& vehicle);
   void stop_connecting(const std::string& vehicle);
   void disconnect_from(const std::string& vehicle);
@@ -199,6 +201,8 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   void end_reconfiguration();  // the caller holds pairing_mutex
 
   void reset_pairing_state();
+  // stop_connecting without the host call's checks.
+  void turn_autoconnect_off(const std::string& vehicle);
   void clear_pairing_list();
   std::list<std::string> get_connect_targets(bool include_connected);
 

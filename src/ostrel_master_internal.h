@@ -26,8 +26,8 @@ constexpr std::size_t kPairingListPerSource = 16;
 // A vehicle name is at most this long (and valid UTF-8 without control characters).
 constexpr std::size_t kMaxVehicleNameBytes = 128;
 
-// Set while this thread runs the link layer's message handler or one of the master's host
-// callbacks: a stop from there must not join or call back.
+// Set while this thread runs the link layer's message handler: a stop from there must not join
+// or call back. (The host callbacks are marked by the engine's CallbackLockScope.)
 inline thread_local int in_master_callback = 0;
 
 struct CallbackScope {

@@ -871,7 +871,7 @@ void OstrelMaster::report_vehicle_lost(const std::string& vehicle) {
 void OstrelMaster::notify_connected_list_changed() {
   std::lock_guard<std::mutex> lock(callback_mutex);
   if (!connected_list_changed_callback) return;
-  CallbackScope scope;
+  const CallbackLockScope scope(*this, kMasterCallbacks, "a connected-list-changed callback");
   try {
     connected_list_changed_callback();
   } catch (const std::exception& e) {
@@ -882,7 +882,7 @@ void OstrelMaster::notify_connected_list_changed() {
 void OstrelMaster::notify_pairing_list_changed() {
   std::lock_guard<std::mutex> lock(callback_mutex);
   if (!pairing_list_changed_callback) return;
-  CallbackScope scope;
+  const CallbackLockScope scope(*this, kMasterCallbacks, "a pairing-list-changed callback");
   try {
     pairing_list_changed_callback();
   } catch (const std::exception& e) {
@@ -893,7 +893,7 @@ void OstrelMaster::notify_pairing_list_changed() {
 void OstrelMaster::notify_connected(const std::string& vehicle) {
   std::lock_guard<std::mutex> lock(callback_mutex);
   if (!connected_callback) return;
-  CallbackScope scope;
+  const CallbackLockScope scope(*this, kMasterCallbacks, "a connected callback");
   try {
     connected_callback(vehicle);
   } catch (const std::exception& e) {

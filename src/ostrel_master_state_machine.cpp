@@ -73,6 +73,11 @@ bool configuration_is_usable(const std::string& text) {
 OstrelMaster::OstrelMaster() { print_repeat = true; }
 
 OstrelMaster::~OstrelMaster() {
+  // Cannot be refused: the object goes away whatever this does. What follows must end the
+  // threads the callback runs on and destroy the mutex it runs under.
+  if (on_library_thread())
+    LOG_ERROR("Client destroyed from one of its own callbacks: it must end the thread the callback runs on "
+              "and the lock it runs under, so the process may hang or end here");
   stop();
   // A stop flagged from a library thread is finished here, on the owner's thread.
   finish_stop();
@@ -164,6 +169,7 @@ bool OstrelMaster::init(const std::string& configuration_text) {
 }
 
 void OstrelMaster::stop() {
+  running = false;
   const bool first = !master_stopped.exchange(true);
   accepting_messages = false;
   if (first) {
@@ -220,7 +226,7 @@ void OstrelMaster::finish_stop() {
   }
   std::lock_guard<std::mutex> lock(callback_mutex);
   if (!was_empty && pairing_list_changed_callback) {
-    CallbackScope scope;
+    const CallbackLockScope scope(*this, kMasterCallbacks, "a pairing-list-changed callback");
     try {
       pairing_list_changed_callback();
     } catch (const std::exception& e) {
@@ -564,8 +570,12 @@ std::list<std::string> OstrelMaster::get_connect_targets(bool include_connected)
 
 // --- host operations ---------------------------------------------------------------------------
 
+// Each host operation first names the locks it takes (or under which it runs a callback) that a
+// callback may hold on this thread: refused there, it would wait for itself.
+
 void OstrelMaster::connect_to(const std::string& vehicle) {
-  stop_connecting("");
+  if (refuse_host_call("connect_to", kPairingLock | kPairedListCallback | kMasterCallbacks)) return;
+  turn_autoconnect_off("");
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     if (reconfiguring) {
@@ -581,6 +591,11 @@ void OstrelMaster::connect_to(const std::string& vehicle) {
 }
 
 void OstrelMaster::stop_connecting(const std::string& vehicle) {
+  if (refuse_host_call("stop_connecting", kPairedListCallback | kMasterCallbacks)) return;
+  turn_autoconnect_off(vehicle);
+}
+
+void OstrelMaster::turn_autoconnect_off(const std::string& vehicle) {
   const auto names = vehicle.empty() ? get_paired_list() : std::vector<std::string>{vehicle};
   {
     // A late answer to a request sent before must not connect it (and turn autoconnect on) again.
@@ -594,6 +609,7 @@ void OstrelMaster::stop_connecting(const std::string& vehicle) {
 }
 
 void OstrelMaster::disconnect_from(const std::string& vehicle) {
+  if (refuse_host_call("disconnect_from", kStatusCallbacks | kPairedListCallback | kMasterCallbacks)) return;
   if (!is_paired(vehicle)) {
     LOG_ERROR("Send disconnect request failed - unknown vehicle: {}", cut_for_log(vehicle, 64));
     return;
@@ -618,6 +634,10 @@ void OstrelMaster::disconnect_from(const std::string& vehicle) {
 }
 
 void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) {
+  // Automatic pairing calls this from the message handler, library code on a library thread: only a
+  // host's call is checked (host code runs on a library thread only inside a callback).
+  const bool from_library = on_library_thread() && held_callback_locks() == 0;
+  if (!from_library && refuse_host_call("pair_to", kStatusCallbacks | kPairingLock)) return;
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     if (auto_pair_target == vehicle) {
@@ -632,13 +652,17 @@ void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) 
       pair_target_unsent = false;
       pairing_configured = drivers_configured;
       // Reported with pairing_mutex held, as the host's rules say.
-      if (!drivers_configured) report_status(3, vehicle);
+      if (!drivers_configured) {
+        const CallbackLockScope held(*this, kPairingLock, "a status callback for status 3");
+        report_status(3, vehicle);
+      }
     }
   }
   wake_state_machine();
 }
 
 void OstrelMaster::unpair_from(const std::string& vehicle) {
+  if (refuse_host_call("unpair_from", kPairingLock | kPairedListCallback)) return;
   {
     // An answer being taken in finishes first (and the vehicle is connected then); later ones
     // find no request outstanding and cannot pair it again.
@@ -667,6 +691,7 @@ void OstrelMaster::unpair_from(const std::string& vehicle) {
 }
 
 void OstrelMaster::enter_pairing_mode() {
+  if (refuse_host_call("enter_pairing_mode", kPairingLock | kPairedListCallback | kMasterCallbacks)) return;
   reset_pairing_state();
   bool was_empty = true;
   {
@@ -675,7 +700,7 @@ void OstrelMaster::enter_pairing_mode() {
     pairing_list.clear();
   }
   if (!was_empty) notify_pairing_list_changed();
-  stop_connecting("");
+  turn_autoconnect_off("");
   pairing_mode = true;
   {
     SharedLock lock(driver_lock);
@@ -691,6 +716,7 @@ void OstrelMaster::enter_pairing_mode() {
 }
 
 void OstrelMaster::stop_pairing() {
+  if (refuse_host_call("stop_pairing", kPairingLock)) return;
   reset_pairing_state();
   wake_state_machine();
 }
@@ -715,6 +741,7 @@ void OstrelMaster::clear_pairing_list() {
 }
 
 bool OstrelMaster::reconfigure(const std::string& settings_text, bool ground_only) {
+  if (refuse_host_call("reconfigure", kPairingLock)) return false;
   {
     std::lock_guard<std::mutex> lock(pairing_mutex);
     Json::Value settings;
@@ -755,6 +782,8 @@ void OstrelMaster::use_connection_info(const std::string& info) {
   if (string_to_json(info, parsed) && parsed.isObject()) {
     const auto name = json_read::text(parsed, core_keys::machine_name);
     if (name && !name->empty()) {
+      // Runs the pairing-list-changed callback on this thread.
+      if (refuse_host_call("use_connection_info", kMasterCallbacks)) return;
       if (!parsed.isMember(core_keys::drivers)) return;
       if (is_paired(*name)) return;
       bool changed = false;
@@ -773,6 +802,7 @@ void OstrelMaster::use_connection_info(const std::string& info) {
     }
     // A "machine_name" that is no text: the text counts as an address.
   }
+  if (refuse_host_call("use_connection_info", kPairingLock)) return;
   std::lock_guard<std::mutex> lock(pairing_mutex);
   known_remotes.insert(info);
   Json::Value advertisement(Json::objectValue);

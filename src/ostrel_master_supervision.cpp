@@ -237,6 +237,8 @@ std::string OstrelMaster::get_vehicle_connection_settings(const std::string& veh
 }
 
 bool OstrelMaster::set_vehicle_connection_settings(const std::string& vehicle, const std::string& settings) {
+  // Asks for a connect pass, which a later init would run against a new configuration.
+  if (refuse_host_call("set_vehicle_connection_settings", 0)) return false;
   if (!set_remote_connection_settings(vehicle, settings)) return false;
   connect_requested = true;
   return true;
@@ -370,16 +372,19 @@ std::string OstrelMaster::driver_radio_webpage(const unsigned& id) const {
 // --- registering the host callbacks ---------------------------------------------------------
 
 void OstrelMaster::register_connected_callback(ConnectedCallback callback) {
+  if (refuse_self_wait("register_connected_callback", kMasterCallbacks)) return;
   std::lock_guard<std::mutex> lock(callback_mutex);
   connected_callback = std::move(callback);
 }
 
 void OstrelMaster::register_connected_list_changed_callback(ListChangedCallback callback) {
+  if (refuse_self_wait("register_connected_list_changed_callback", kMasterCallbacks)) return;
   std::lock_guard<std::mutex> lock(callback_mutex);
   connected_list_changed_callback = std::move(callback);
 }
 
 void OstrelMaster::register_pairing_list_changed_callback(ListChangedCallback callback) {
+  if (refuse_self_wait("register_pairing_list_changed_callback", kMasterCallbacks)) return;
   bool was_empty = true;
   {
     std::lock_guard<std::mutex> lock(pairing_list_mutex);
@@ -388,7 +393,7 @@ void OstrelMaster::register_pairing_list_changed_callback(ListChangedCallback ca
   std::lock_guard<std::mutex> lock(callback_mutex);
   pairing_list_changed_callback = std::move(callback);
   if (pairing_list_changed_callback && !was_empty) {
-    CallbackScope scope;
+    const CallbackLockScope scope(*this, kMasterCallbacks, "a pairing-list-changed callback");
     pairing_list_changed_callback();
   }
 }

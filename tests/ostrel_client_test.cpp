@@ -11,16 +11,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
 
+#include "json_conv.h"
 #include "support/command.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/peer_process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -232,6 +236,160 @@ TEST_F(ClientTest, RunsStopsAndRunsAgainWithFreshCallbacks) {
   EXPECT_TRUE(client.data_links().contains(2));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(statuses.size(), before);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// Waits for a status on a status callback, with a deadline.
+class StatusEar {
+ public:
+  ostrel::Client::StatusCallback callback() {
+    return [this](ConnectionStatus status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      statuses.push_back(status);
+      changed.notify_all();
+    };
+  }
+  bool wait(int status, const std::string& name, std::chrono::milliseconds deadline = 5s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, deadline, [&] { return count_locked(status, name) > 0; });
+  }
+  std::size_t count(int status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count_locked(status, "");
+  }
+
+ private:
+  // An empty name stands for any.
+  std::size_t count_locked(int status, const std::string& name) const {
+    return std::count_if(statuses.begin(), statuses.end(), [&](const ConnectionStatus& s) {
+      return s.status == status && (name.empty() || s.name == name);
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ConnectionStatus> statuses;
+};
+
+// A steering call on a Client that is not running (never initialised, or stopped) is refused with
+// one warning and its neutral answer, starts no thread, and leaves nothing for the next init.
+TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
+  OSTREL_REQUIRE_NETNS();
+  const std::string pairing = dir + "/pairing.json";
+  {
+    std::ofstream out(pairing);
+    out << R"([{"machine_name":"veh7","auto_connect":false,"drivers":[{"type":"Generic","local_ip":"127.0.0.1",)"
+        << R"("remote_ip":"127.0.0.7","remote_id":1}]}])";
+  }
+  auto text = [](bool value) { return std::string(value ? "true" : "false"); };
+  struct Call {
+    const char* name;
+    std::function<std::string(ostrel::Client&)> make;
+    std::string answer;
+  };
+  const std::vector<Call> calls = {
+      {"stop_pairing", [](ostrel::Client& c) { return c.stop_pairing(), std::string(); }, ""},
+      {"enter_pairing_mode", [](ostrel::Client& c) { return c.enter_pairing_mode(), std::string(); }, ""},
+      {"pair_to", [](ostrel::Client& c) { return c.pair_to("vehA", false), std::string(); }, ""},
+      {"unpair_from", [](ostrel::Client& c) { return c.unpair_from("vehB"), std::string(); }, ""},
+      {"connect_to", [](ostrel::Client& c) { return c.connect_to("veh7"), std::string(); }, ""},
+      {"stop_connecting", [](ostrel::Client& c) { return c.stop_connecting(""), std::string(); }, ""},
+      {"disconnect_from", [](ostrel::Client& c) { return c.disconnect_from("veh7"), std::string(); }, ""},
+      {"reconfigure",
+       [&](ostrel::Client& c) { return text(c.reconfigure(R"({"drivers":[{"local_id":1,"channel":"40"}]})", false)); },
+       "false"},
+      {"use_connection_info",
+       [](ostrel::Client& c) { return c.use_connection_info(R"({"machine_name":"vehC","drivers":[]})"), std::string(); },
+       ""},
+      {"use_connection_info", [](ostrel::Client& c) { return c.use_connection_info("127.0.0.9"), std::string(); }, ""},
+      {"add",
+       [](ostrel::Client& c) {
+         const auto id = c.data_links().add(R"({"type":"Generic","name":"early","ip":"lo"})");
+         return id ? std::to_string(*id) : std::string("none");
+       },
+       "none"},
+      {"remove", [&](ostrel::Client& c) { return text(c.data_links().remove(1)); }, "false"},
+      {"set_encryption_key", [&](ostrel::Client& c) { return text(c.set_encryption_key("k")); }, "false"},
+      {"set_vehicle_connection_settings",
+       [&](ostrel::Client& c) { return text(c.set_vehicle_connection_settings("veh7", R"({"drivers":[]})")); },
+       "false"},
+      {"set_instance_pairing_setting_values",
+       [&](ostrel::Client& c) { return text(c.set_instance_pairing_setting_values(1, {{"name", "x"}})); }, "false"},
+  };
+
+  ostrel_test::SpdlogCapture log;
+  ostrel::Client client;
+  auto refuse_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.name);
+      log.clear();
+      const std::size_t threads = thread_count();
+      EXPECT_EQ(call.make(client), call.answer);
+      EXPECT_EQ(thread_count(), threads) << "the refused call started a thread";
+      EXPECT_EQ(log.count(std::string("Refused ") + call.name + ": the client is not running (call init first)"), 1)
+          << log.text();
+      EXPECT_EQ(log.count("Refused "), 1) << log.text();
+    }
+  };
+  // Nothing of what was asked acts in the first passes of the next run: no reconfiguration, no
+  // pairing, no connection to veh7, and the configured driver is the only one, with id 1 after
+  // the first init.
+  StatusEar ear;
+  auto nothing_kept = [&](unsigned driver_id) {
+    client.register_status_callback(ear.callback());
+    log.clear();
+    ASSERT_TRUE(client.init(config_with_loopback_driver(pairing)));
+    ASSERT_TRUE(ostrel_test::eventually([&] { return log.contains("M_IDLE -> M_IDLE [REPEAT]"); }, 10s))
+        << log.text();
+    EXPECT_FALSE(log.contains("RECONFIGURE")) << log.text();
+    EXPECT_FALSE(log.contains("Pairing active!"));
+    EXPECT_FALSE(log.contains("Auto pair to"));
+    EXPECT_EQ(ear.count(3), 0u);
+    EXPECT_EQ(ear.count(8), 0u);
+    EXPECT_FALSE(client.is_autoconnect_enabled_for("veh7"));
+    EXPECT_EQ(client.data_links().of_type("Generic"), std::vector<unsigned>{driver_id});
+    EXPECT_EQ(client.data_links().name(driver_id), "lo-link");
+    EXPECT_EQ(client.get_pairing_list(), std::vector<std::string>{});
+    client.stop();
+  };
+
+  refuse_all("before init");
+  nothing_kept(1);
+  refuse_all("after stop");
+  nothing_kept(2);
+}
+
+// A Client destroyed from one of its own callbacks cannot be refused, but says what happened
+// before whatever follows (its threads include the one the callback runs on). Run in a child
+// process, which the test ends.
+TEST(ClientDestructor, FromItsOwnCallbackIsLogged) {
+  OSTREL_REQUIRE_NETNS();
+  if (std::getenv("OSTREL_TEST_DESTROY_IN_CALLBACK")) {
+    auto* client = new ostrel::Client;
+    std::atomic<bool> once{false};
+    client->register_status_callback([&](ConnectionStatus) {
+      if (!once.exchange(true)) delete client;
+    });
+    const std::string pairing = std::filesystem::temp_directory_path() / "ostrel-destroyed-pairing.json";
+    client->init(config_with_loopback_driver(pairing));
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+  // The child's end (a hang, or a crash that a sanitizer would describe) is not what is tested:
+  // only its standard output is read.
+  ostrel_test::PeerProcess child({"/bin/sh", "-c",
+                                  "ulimit -c 0; export OSTREL_TEST_DESTROY_IN_CALLBACK=1; "
+                                  "exec \"$0\" --gtest_filter=ClientDestructor.FromItsOwnCallbackIsLogged 2>/dev/null",
+                                  std::filesystem::read_symlink("/proc/self/exe").string()});
+  const auto line = child.wait_for_line("Client destroyed from one of its own callbacks", 20s);
+  ASSERT_TRUE(line) << "no error line";
+  EXPECT_NE(line->find("error"), std::string::npos) << *line;
+  child.stop(std::chrono::milliseconds(0));
 }
 
 // The shared library exports the facade and not the engine behind it.

@@ -109,6 +109,17 @@ ConnectionDriverPsMpu5::ConnectionDriverPsMpu5(const Timing& timing)
 
 ConnectionDriverPsMpu5::~ConnectionDriverPsMpu5() { shutdown(); }
 
+ConnectionDriverPsMpu5::StateLock::StateLock(ConnectionDriverPsMpu5& driver)
+    : driver(driver), lock(driver.state_lock) {
+  driver.state_lock_owner = std::this_thread::get_id();
+}
+
+ConnectionDriverPsMpu5::StateLock::~StateLock() { driver.state_lock_owner = std::thread::id(); }
+
+bool ConnectionDriverPsMpu5::holds_state_lock() const {
+  return state_lock_owner.load() == std::this_thread::get_id();
+}
+
 void ConnectionDriverPsMpu5::shutdown() {
   if (shut_down) return;
   shut_down = true;
@@ -117,7 +128,7 @@ void ConnectionDriverPsMpu5::shutdown() {
   stopping = true;
   websocket_client->cancel();
   try {
-    std::unique_lock lock(state_lock);
+    StateLock lock(*this);
     event::Close close;
     states.deliver(close);
   } catch (const std::exception& error) {
@@ -162,7 +173,7 @@ void ConnectionDriverPsMpu5::apply_radio_access(const Json::Value& settings) {
   read(driver_keys::password, credentials.password);
   read(message::kTokenSetting, token);
   if (!credentials.username && !credentials.password && !token) return;
-  std::unique_lock lock(state_lock);
+  StateLock lock(*this);
   states.connected().set_credentials(credentials);
   if (token) states.connected().set_token(*token);
 }
@@ -191,7 +202,7 @@ bool ConnectionDriverPsMpu5::configure(const Json::Value& settings) {
     }
   }
   {
-    std::unique_lock lock(state_lock);
+    StateLock lock(*this);
     dispatch(request);
   }
   if (!request.error.empty()) {
@@ -204,11 +215,17 @@ bool ConnectionDriverPsMpu5::configure(const Json::Value& settings) {
 void ConnectionDriverPsMpu5::dispatch(Request& request) { states.deliver(request); }
 
 Json::Value ConnectionDriverPsMpu5::connection_settings() {
+  if (holds_state_lock()) {
+    LOG_ERROR("Refused connection_settings of driver {}: called from one of its own status or telemetry "
+              "reports, which hold its state lock; the request to the radio would wait for itself",
+              name());
+    return Json::Value();
+  }
   Request request;
   request.command = Command::get;
   for (const std::string& key : configurable_settings) request.settings.emplace_back(key, std::string());
   {
-    std::unique_lock lock(state_lock);
+    StateLock lock(*this);
     dispatch(request);
   }
   if (!request.error.empty()) {
@@ -258,6 +275,12 @@ Json::Value ConnectionDriverPsMpu5::pairing_settings() {
   Json::Value list;
   if (!string_to_json(settings_template, list) || !list.isArray())
     throw std::invalid_argument("Parsing pairing settings failed!");
+  if (holds_state_lock()) {
+    LOG_ERROR("Refused pairing_settings of driver {}: called from one of its own status or telemetry "
+              "reports, which hold its state lock; the radio's choices are left out",
+              name());
+    return list;
+  }
   if (is_connected()) {
     const Json::Value extra = connection_settings();
     if (extra.isArray())
@@ -284,14 +307,14 @@ void ConnectionDriverPsMpu5::worker(std::future<void> stop) {
   while (!stopping) {
     try {
       {
-        std::unique_lock lock(state_lock);
+        StateLock lock(*this);
         if (stopping) break;
         event::Update update;
         states.deliver(update);
       }
       event::Connect connect{net::http::Url{get_ip(), timing.radio_port, "/"}};
       {
-        std::unique_lock lock(state_lock);
+        StateLock lock(*this);
         if (stopping) break;
         if (states.current() == StateId::disconnected) states.deliver(connect);
       }

@@ -76,6 +76,10 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
   ~ConnectionDriverPsMpu5() override;
 
   bool is_radio() override { return true; }
+  // Both talk to the radio under the state lock, which the driver holds while it reports: called
+  // from inside one of this driver's own status or telemetry reports they are refused (an error
+  // line), connection_settings answering null and pairing_settings the settings template alone,
+  // as while the radio is not connected.
   Json::Value pairing_settings() override;
   Json::Value connection_settings() override;
   bool init(const Json::Value& settings) override;
@@ -96,6 +100,21 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
   void shutdown();
 
  private:
+  // state_lock, noting the thread that holds it.
+  class StateLock {
+   public:
+    explicit StateLock(ConnectionDriverPsMpu5& driver);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+   private:
+    ConnectionDriverPsMpu5& driver;
+    std::unique_lock<std::shared_mutex> lock;
+  };
+  // Whether the calling thread holds state_lock (inside a report of this driver, say).
+  bool holds_state_lock() const;
+
   // Callers hold state_lock.
   void dispatch(Request& request);
   void worker(std::future<void> stop);
@@ -114,7 +133,8 @@ class ConnectionDriverPsMpu5 : public ConnectionDriverBase<ConnectionDriverPsMpu
   // failure of the radio.
   std::atomic<bool> stopping{false};
   bool shut_down = false;        // touched by the destructor chain only
-  std::shared_mutex state_lock;  // only ever taken exclusively
+  std::shared_mutex state_lock;  // only ever taken exclusively, through StateLock
+  std::atomic<std::thread::id> state_lock_owner{};
 };
 
 }  // namespace ps_mpu5
