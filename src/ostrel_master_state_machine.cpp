@@ -189,7 +189,8 @@ void OstrelMaster::stop() {
     // destructor finishes.
     return;
   }
-  Ostrel::stop();
+  // Only a run (or a stop flagged during one) has anything to end: a stop before any init drops
+  // no callback.
   finish_stop();
 }
 

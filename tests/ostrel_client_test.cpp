@@ -364,6 +364,22 @@ TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
   nothing_kept(2);
 }
 
+// Callbacks are dropped when a running Client stops; a stop() or a refused init on one that is not
+// running drops none.
+TEST_F(ClientTest, StopOrARefusedInitWhileNotRunningKeepsTheCallbacks) {
+  OSTREL_REQUIRE_NETNS();
+  ostrel::Client client;
+  StatusEar ear;
+  client.register_status_callback(ear.callback());
+  client.stop();
+  EXPECT_FALSE(client.init(R"({"machine_name":"gcs","aes_encryption":"yes"})"));
+  EXPECT_FALSE(client.init(R"({"drivers":[]})"));
+  client.stop();
+  ASSERT_TRUE(client.init(config_with_loopback_driver(dir + "/pairing.json")));
+  EXPECT_TRUE(ear.wait(101, "1")) << "the callback registered before was dropped";
+  client.stop();
+}
+
 // A Client destroyed from one of its own callbacks cannot be refused, but says what happened
 // before whatever follows (its threads include the one the callback runs on). Run in a child
 // process, which the test ends.
