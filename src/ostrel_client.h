@@ -28,34 +28,45 @@ namespace ostrel {
 // The entry point of the library: one per ground station. Construct it, register callbacks,
 // init() with the configuration, pair, connect and query, and stop() before the process exits.
 //
+// A Client runs from an init() that answers true until stop() (or an init() on it, which stops
+// it first). One that is not running (before its first init(), after stop()) refuses the
+// steering calls: enter_pairing_mode, stop_pairing, pair_to, unpair_from, connect_to,
+// stop_connecting, disconnect_from, reconfigure, use_connection_info, set_encryption_key,
+// set_instance_pairing_setting_values, set_vehicle_connection_settings, data_links().add and
+// data_links().remove. Each logs one warning ("Refused connect_to: the client is not running
+// (call init first)"), answers false (add: no id) and does nothing; nothing of it is kept for a
+// later init(). Registrations work at any time; the queries answer what the Client holds then, as
+// each says.
+//
 // Callbacks run on the library's threads (see register_status_callback and the other
 // registrations) and, where a call below says so, on the caller's thread inside that call. Each
 // runs with a plain (not recursive) mutex held, one per group: the status callbacks; the
 // telemetry callbacks; the paired-list-changed callback; the connected, connected-list-changed
-// and pairing-list-changed callbacks together. A call that runs or registers a callback of the
-// running group on the same thread waits for itself. The calls that steer pairing and
-// connections are enter_pairing_mode, stop_pairing, pair_to, unpair_from, connect_to,
-// stop_connecting, disconnect_from, reconfigure and use_connection_info; most take the
-// master's pairing lock. So:
-// - no callback registers a callback of its own group;
-// - a status callback calls neither pair_to nor disconnect_from (they report 3 and 7 on the
-//   calling thread); for status 3, which pair_to reports with the pairing lock held, none of
-//   connect_to, unpair_from, enter_pairing_mode, stop_pairing, reconfigure and
-//   use_connection_info with an address either (they take that lock);
-// - the paired-list-changed callback calls none of connect_to, stop_connecting,
-//   disconnect_from, unpair_from and enter_pairing_mode (they run it on the calling thread);
-// - the connected, connected-list-changed and pairing-list-changed callbacks call none of
-//   connect_to, stop_connecting, disconnect_from, enter_pairing_mode and use_connection_info
-//   with JSON;
-// - a Microhard or PsMpu5 driver's status or telemetry callback calls neither
-//   data_links().connection_settings nor pairing_settings of that driver (the driver reports
-//   with its own lock held);
-// - no callback calls data_links().add: it takes the driver lock exclusively, which a driver
+// and pairing-list-changed callbacks together. A call that would wait for a lock that its own
+// thread holds around the running callback is refused instead: one error line names the call,
+// the callback and the lock ("Refused pair_to: called from a status callback, which holds the
+// status callbacks' lock; pair_to takes it and would wait for itself"); the call does nothing and
+// gives its neutral answer (false, no id; for the settings lists as said below). Refused are:
+// - the registration of a callback of the running group;
+// - from a status callback: pair_to and disconnect_from (they report 3 and 7 on the calling
+//   thread); for status 3, which pair_to reports with the pairing lock held, also connect_to,
+//   unpair_from, enter_pairing_mode, stop_pairing, reconfigure and use_connection_info with an
+//   address (they take that lock);
+// - from the paired-list-changed callback: connect_to, stop_connecting, disconnect_from,
+//   unpair_from and enter_pairing_mode (they run it on the calling thread);
+// - from the connected, connected-list-changed and pairing-list-changed callbacks: connect_to,
+//   stop_connecting, disconnect_from, enter_pairing_mode and use_connection_info with JSON (they
+//   run one of the three on the calling thread);
+// - from a PsMpu5 driver's status or telemetry callback: data_links().connection_settings
+//   ("null") and pairing_settings (the settings template alone) of that driver, which reports
+//   with its own lock held (a Microhard driver's lists may be asked for from its callbacks);
+// - from any callback: data_links().add. It takes the driver lock exclusively, which a driver
 //   configuration holds shared while it waits for the drivers' configure calls, and those run
-//   status callbacks (or wait for a driver thread that is in one);
-// - no callback destroys the Client. stop() in a callback only flags the stop (the master's
-//   passes end, vehicle messages are dropped); the owner's next stop(), init() or the destructor
-//   finishes it. init() in a callback does the same and answers false.
+//   status callbacks (or wait for a driver thread that is in one).
+// The destructor cannot be refused: a callback must not destroy the Client (an error line says
+// it happened; the process may then hang or end). stop() in a callback only flags the stop (the
+// master's passes end, vehicle messages are dropped); the owner's next stop(), init() or the
+// destructor finishes it. init() in a callback does the same and answers false.
 // The queries (the lists, the best addresses, the data_links() queries), data_links().remove
 // and the set_ calls may be called from any callback. Work that takes long belongs on a host
 // thread.
@@ -78,7 +89,8 @@ class OSTREL_API Client {
   // The ground station's drivers (data links), by the numeric id each got when it was created.
   // Ids start at 1 and are never reused, also across stop() and init(). Reached through
   // Client::data_links(); the driver-type queries (default_settings, static_settings,
-  // get_all_default_settings, supported_data_link_types) work before init().
+  // get_all_default_settings, supported_data_link_types) work before init(). Before init() and
+  // after stop() the Client holds no driver.
   class OSTREL_API DataLinks {
    public:
     // Makes this view refer to the same Client as `other`.
@@ -86,37 +98,43 @@ class OSTREL_API Client {
 
     // Creates a driver from a driver entry as in the configuration's "drivers" (a JSON object
     // with "type"; nested objects are passed to the driver as they are). Its id, or nothing when
-    // the text is no JSON, has no "type", or the driver cannot be created (logged).
+    // the text is no JSON, has no "type", or the driver cannot be created (logged). Refused (no
+    // id, no driver made, no thread started) while the Client is not running and from any
+    // callback (see Client).
     std::optional<unsigned> add(const std::string& settings);
     // Removes the driver and its configuration entry in the background (it is gone shortly
-    // after); always true, also for an unknown id.
+    // after); true, also for an unknown id. Refused (false) while the Client is not running.
     bool remove(const unsigned& id);
+    // False before init() and after stop().
     bool contains(const unsigned& id) const;
     // Whether the driver's link is up (status 101 or 102). std::out_of_range ("No driver with
-    // id 7") for an id not held; the same holds for name, connection_settings, pairing_settings
-    // and radio_webpage.
+    // id 7") for an id not held, so for every id before init() and after stop(); the same holds
+    // for name, connection_settings, pairing_settings and radio_webpage.
     bool is_connected(const unsigned& id) const;
     // The driver's "name" setting ("" when it has none).
     std::string name(const unsigned& id) const;
-    // The ids of the drivers of that type ("Generic", "DoodleLabs", ...), in no order.
+    // The ids of the drivers of that type ("Generic", "DoodleLabs", ...), in no order; none before
+    // init() and after stop().
     std::vector<unsigned> of_type(const std::string& type) const;
     // The driver's entry in the configuration as compact JSON: as given to init() or add(), with
     // "local_id" and later changes. std::runtime_error ("No driver with id 7") when no entry
-    // has that id.
+    // has that id: every id before the first init(); after stop() the last run's entries answer.
     std::string configuration(const unsigned& id) const;
     // The configuration's "drivers" array as compact JSON (each entry with its "local_id");
-    // "null" when there is none.
+    // "null" when there is none (before the first init()); after stop(), that of the last run.
     std::string get_all_configurations() const;
     // The settings list of the ground radio: a JSON array of settings entries filled with what
     // the radio offers and holds now; its transmit-power entry ("tx_power", in the Microhard,
     // PsMpu5, Silvus and TrellisWare lists) carries "local": true, a setting of the ground radio
     // alone. "null" for the address-watching and Siyi types, for a Microhard driver that is not
     // connected or has not yet read its product, and for a PsMpu5 driver whose request to the
-    // radio fails (as while it is not connected). May talk to the radio (PsMpu5 asks it).
+    // radio fails (as while it is not connected). May talk to the radio (PsMpu5 asks it). From a
+    // PsMpu5 driver's own status or telemetry callback: refused, "null" (see Client).
     std::string connection_settings(const unsigned& id) const;
     // The settings list shown when pairing: a JSON array of settings entries (the type's
     // settings template; radio drivers add their choices, such as channels). May talk to the
-    // radio; std::invalid_argument when the driver cannot build it.
+    // radio; std::invalid_argument when the driver cannot build it. From a PsMpu5 driver's own
+    // status or telemetry callback: refused, the settings template alone.
     std::string pairing_settings(const unsigned& id) const;
     // The address of the radio's own web page ("http://..." or "https://..."), or "".
     std::string radio_webpage(const unsigned& id) const;
@@ -142,7 +160,8 @@ class OSTREL_API Client {
   // Runs no thread until init(). Machine name "UnknownMachine", pairing file
   // "pairing-ostrel.json".
   Client();
-  // Stops whatever still runs (see stop()).
+  // Stops whatever still runs (see stop()). Must not run in a callback of this Client: that
+  // cannot be refused (an error line says it happened; the process may then hang or end).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -155,14 +174,19 @@ class OSTREL_API Client {
   // 29350 cannot be bound; false also in a callback (see above). A driver entry that cannot be
   // created is logged and skipped.
   // Loads the pairing file, creates the drivers, starts the threads. Callbacks registered before
-  // init() get what init() causes; the paired-list-changed callback runs on this thread.
+  // init() get what init() causes; the paired-list-changed callback runs on this thread. Before
+  // the first init() and after stop() it starts the Client anew; the callbacks registered
+  // meanwhile are kept.
   bool init(const std::string& configuration);
   // Stops the threads, destroys the drivers and closes the vehicle link; the pairing file and
   // records stay. Drops every registered callback (register again after the next init()).
   // Only the first call after an init() has an effect; the pairing-list-changed callback may
-  // run on this thread. From a callback it only flags the stop; the owner's next stop(), init()
-  // or the destructor finishes it.
+  // run on this thread. Before the first init(), after a refused one and when stopped already it
+  // does nothing and drops no callback. From a callback it only flags the stop; the owner's next
+  // stop(), init() or the destructor finishes it (and drops the callbacks then).
   void stop();
+
+  // The steering calls below are refused while the Client is not running (see above).
 
   // Pairing by hand: empties the list of advertising vehicles (get_pairing_list), turns
   // autoconnect off for every paired vehicle and puts the ground drivers on their pairing
@@ -207,7 +231,8 @@ class OSTREL_API Client {
   // background: status 8, then 9 and 6 for each vehicle once every vehicle asked for status
   // again, or -4 when a vehicle was lost; after the reconnect time-out (at least 30 s) the
   // change is dropped without a code. False, changing nothing, when the text is no JSON object,
-  // its "drivers" is not an array, or an entry of it is no object with a numeric "local_id".
+  // its "drivers" is not an array, or an entry of it is no object with a numeric "local_id";
+  // false also when refused (not running, or under status 3).
   bool reconfigure(const std::string& settings, bool ground_only);
   // Hands over what the host learnt about a vehicle: its connection information as JSON (an
   // object with "machine_name" and "drivers", as the vehicle advertises itself), which puts an
@@ -218,44 +243,56 @@ class OSTREL_API Client {
 
   // Sets the configuration's "encryption_key": with "aes_encryption" on it becomes the message
   // cipher's key; the pairing file is read again; every driver whose entry has an
-  // "encryption_key" (at the top level or in "pairing") takes it. Always true.
+  // "encryption_key" (at the top level or in "pairing") takes it. True; false, changing nothing,
+  // while the Client is not running (init() takes the key from its configuration).
   bool set_encryption_key(const std::string& key);
   // Sets settings of one driver by name, as texts: members of its configuration entry, at the
   // top level or in its "pairing" object, that already exist. The driver takes them in the
-  // background. False when no entry has that id or no name matched.
+  // background. False when no entry has that id or no name matched, and while the Client is not
+  // running.
   bool set_instance_pairing_setting_values(const unsigned& driver_id,
                                            const std::map<std::string, std::string>& values);
   // Changes the vehicle's pairing record: settings is a JSON object whose "drivers" entries
   // name the ground driver by "local_id"; their members replace those of the record's link with
   // that "local_id". The record is saved and the next connect pass uses it. False when the text
-  // is no JSON or the vehicle is not paired.
+  // is no JSON or the vehicle is not paired, and while the Client is not running.
   bool set_vehicle_connection_settings(const std::string& vehicle, const std::string& settings);
   // The vehicle's link settings, as compact JSON: an array with, for each link of its pairing
   // record that a ground driver serves, that driver's pairing settings (the members named in the
   // "pairing" object of its type's defaults) and "type", "name" and "local_id".
   // std::out_of_range ("No pairing record for vehicle \"x\"") for a vehicle that is not paired.
+  // After stop(): "[]" for a paired vehicle (no driver serves it).
   std::string get_vehicle_connection_settings(const std::string& vehicle);
   // Whether the library connects to this paired vehicle on its own (false when not paired).
   bool is_autoconnect_enabled_for(const std::string& vehicle);
 
+  // The queries answer from the records and lists as they stand. The pairing file is read by
+  // init(): before the first init() no vehicle is paired; after stop() the records of the last
+  // run stay.
+
   // Vehicles with a pairing record, in name order.
   std::vector<std::string> get_paired_list();
   // Vehicles heard advertising (or handed over by use_connection_info), in name order; one
-  // silent for more than 6 s leaves the list.
+  // silent for more than 6 s leaves the list. Empty before init() and after stop().
   std::vector<std::string> get_pairing_list();
   // Connected vehicles, in name order. A vehicle whose every address has been silent for more
   // than 6 s (during a reconfiguration: the reconnect time-out) is dropped, with status 7.
+  // Empty before the first init(); after stop() the vehicles connected when it stopped (a later
+  // run drops those that stay silent, as above).
   std::vector<std::string> get_connected_list();
-  // The ground driver ids through which the vehicle is reachable now (empty when not connected).
+  // The ground driver ids through which the vehicle is reachable now (empty when not connected,
+  // and before init() and after stop()).
   std::vector<unsigned> get_connected_drivers(const std::string& vehicle);
   // The MAVLink endpoints of the vehicle's links, as its connect response gave them: the ground
   // address on that link, a colon and the local UDP port the library chose for it (for example
   // "192.168.1.10:14550"; the port stays the same for that driver and vehicle). The host receives
-  // the vehicle's MAVLink there. Empty when not connected.
+  // the vehicle's MAVLink there. Empty when not connected; after stop(), those of the vehicles
+  // connected when it stopped.
   std::vector<std::string> get_active_mavlink_endpoints(const std::string& vehicle);
   // The vehicle's address on the link with the largest "download_bandwidth" above *bandwidth
   // (0 or a null pointer: any); *bandwidth becomes that link's. "" when not connected or no link
-  // qualifies (*bandwidth unchanged).
+  // qualifies (*bandwidth unchanged), so always before init() and after stop(); the same holds
+  // for get_best_ip_for_streaming.
   std::string get_best_ip_for_download(const std::string& vehicle, int* bandwidth);
   // The vehicle's address for video: on driver_id's link when it holds a live link of the
   // vehicle, else on the link with the smallest positive "streaming_priority" (driver_id then
@@ -264,6 +301,10 @@ class OSTREL_API Client {
   // jitter_buffer unchanged, network_interface "").
   std::string get_best_ip_for_streaming(const std::string& vehicle, std::optional<unsigned>& driver_id,
                                         int& jitter_buffer, std::string& network_interface);
+
+  // The registrations work at any time, also before init() and after stop(); a callback stays
+  // until a running Client stops (stop(), or init() on a running Client). From a callback of its
+  // own group a registration is refused (see above).
 
   // Adds a status callback (every one registered is called, in registration order). Runs on:
   // each driver's own thread (driver statuses); the thread that calls a driver's configure, for
