@@ -337,14 +337,16 @@ TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
     }
   };
   // Nothing of what was asked acts in the first passes of the next run: no reconfiguration, no
-  // pairing, no connection to veh7, and the configured driver is the only one, with id 1 after
-  // the first init.
+  // pairing, no connection to veh7, and no driver but the configured one (id 1 after the first
+  // init) and the probe added after init, whose link coming up asks for a pass (the first wake of
+  // a run may come before the master runs).
   StatusEar ear;
   auto nothing_kept = [&](unsigned driver_id) {
     client.register_status_callback(ear.callback());
     log.clear();
     ASSERT_TRUE(client.init(config_with_loopback_driver(pairing)));
-    ASSERT_TRUE(ostrel_test::eventually([&] { return log.contains("M_IDLE -> M_IDLE [REPEAT]"); }, 10s))
+    EXPECT_EQ(client.data_links().add(R"({"type":"Generic","name":"probe","ip":"lo"})"), driver_id + 1);
+    ASSERT_TRUE(ostrel_test::eventually([&] { return log.contains("M_IDLE -> M_IDLE [REPEAT]"); }, 20s))
         << log.text();
     EXPECT_FALSE(log.contains("RECONFIGURE")) << log.text();
     EXPECT_FALSE(log.contains("Pairing active!"));
@@ -352,7 +354,9 @@ TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
     EXPECT_EQ(ear.count(3), 0u);
     EXPECT_EQ(ear.count(8), 0u);
     EXPECT_FALSE(client.is_autoconnect_enabled_for("veh7"));
-    EXPECT_EQ(client.data_links().of_type("Generic"), std::vector<unsigned>{driver_id});
+    auto ids = client.data_links().of_type("Generic");
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<unsigned>{driver_id, driver_id + 1}));
     EXPECT_EQ(client.data_links().name(driver_id), "lo-link");
     EXPECT_EQ(client.get_pairing_list(), std::vector<std::string>{});
     client.stop();
@@ -361,7 +365,7 @@ TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
   refuse_all("before init");
   nothing_kept(1);
   refuse_all("after stop");
-  nothing_kept(2);
+  nothing_kept(3);
 }
 
 // Callbacks are dropped when a running Client stops; a stop() or a refused init on one that is not
