@@ -778,7 +778,11 @@ bool OstrelMaster::reconfigure(const std::string& settings_text, bool ground_onl
 }
 
 void OstrelMaster::use_connection_info(const std::string& info) {
-  if (info.empty()) return;
+  if (info.empty()) {
+    // Hands over nothing; a Client that is not running still says it refused the call.
+    refuse_host_call("use_connection_info", 0);
+    return;
+  }
   Json::Value parsed;
   if (string_to_json(info, parsed) && parsed.isObject()) {
     const auto name = json_read::text(parsed, core_keys::machine_name);

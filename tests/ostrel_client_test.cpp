@@ -306,6 +306,7 @@ TEST_F(ClientTest, SteeringCallsAreRefusedWhileNotRunningAndNotKept) {
        [](ostrel::Client& c) { return c.use_connection_info(R"({"machine_name":"vehC","drivers":[]})"), std::string(); },
        ""},
       {"use_connection_info", [](ostrel::Client& c) { return c.use_connection_info("127.0.0.9"), std::string(); }, ""},
+      {"use_connection_info", [](ostrel::Client& c) { return c.use_connection_info(""), std::string(); }, ""},
       {"add",
        [](ostrel::Client& c) {
          const auto id = c.data_links().add(R"({"type":"Generic","name":"early","ip":"lo"})");
