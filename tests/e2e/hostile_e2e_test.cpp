@@ -26,20 +26,13 @@ namespace {
 
 using ostrel_test::file_text;
 using ostrel_test::hex_of;
+using ostrel_test::lines_of;
 
 const std::string kKey = "Hostile-Test-Link-Key";
 // How long a connect request stays outstanding in these tests (the system's own is 10 s).
 constexpr auto kAnswerWindow = 2s;
 // Sequence numbers of the status requests that hostile senders make: no answer may carry one.
 constexpr int kHostileSeq = 900000;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 template <typename T>
 std::string joined(const std::vector<T>& items) {

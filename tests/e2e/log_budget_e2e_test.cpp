@@ -9,23 +9,17 @@
 
 #include <atomic>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "e2e/vehicle_fixture.h"
+#include "support/bytes.h"
 #include "support/eventually.h"
 
 namespace e2e {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using ostrel_test::lines_of;
 
 // One datagram from a socket bound to ip (any address of the loopback network is ours).
 bool send_from(const std::string& ip, const std::string& data) {

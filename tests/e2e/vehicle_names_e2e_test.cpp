@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,14 +16,7 @@ namespace {
 
 using ostrel_test::file_text;
 using ostrel_test::hex_of;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using ostrel_test::lines_of;
 
 struct NameCase {
   const char* what;

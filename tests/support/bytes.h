@@ -1,10 +1,12 @@
 #pragma once
 
-// Bytes as tests compare and show them: a file's whole content, and hex for a failure message.
+// Bytes as tests compare and show them: a file's whole content, its non-empty lines, and hex for a
+// failure message.
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ostrel_test {
 
@@ -14,6 +16,15 @@ inline std::string file_text(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The non-empty lines of text (captured log lines, a peer's output).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 inline std::string hex_of(const std::string& bytes) {

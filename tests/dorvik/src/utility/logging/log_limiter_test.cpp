@@ -8,10 +8,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/log_capture.h"
 #include "utility/log.h"
 
@@ -21,13 +21,7 @@ using utility::logging::LogBudget;
 using utility::logging::LogLimiter;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+using ostrel_test::lines_of;
 
 // Writes the line a caller writes when the limiter lets it through, as the master and the link
 // layer do; the limiter's own count lines go to the same log.
