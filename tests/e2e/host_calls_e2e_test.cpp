@@ -6,11 +6,6 @@
 // own callbacks may ask for (tests/sim/microhard_sim.py). A call that hangs leaves the library's
 // threads stuck, so a case that meets one ends its process at the deadline.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
+#include "support/udp.h"
 
 namespace e2e {
 namespace {
@@ -59,18 +55,7 @@ class PsMpu5Radio {
   }
   // One control command; its answer ("" when none came).
   std::string control(const std::string& command) const {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(control_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    std::string answer(256, '\0');
-    ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::recv(fd, answer.data(), answer.size(), 0) : -1;
-    ::close(fd);
-    answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return answer;
+    return ostrel_test::udp_exchange(control_port, command);
   }
 
  private:

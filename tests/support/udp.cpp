@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace ostrel_test {
 
@@ -18,6 +21,25 @@ int bind_udp(const std::string& address, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::string udp_exchange(std::uint16_t port, const std::string& text, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::string answer;
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
+    std::vector<char> buffer(65536);
+    const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) answer.assign(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace ostrel_test

@@ -4,11 +4,7 @@
 // destructor.
 #include "ps_mpu5/ps_mpu5_driver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 #include "support/json_text.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
+#include "support/udp.h"
 
 namespace {
 
@@ -129,23 +126,7 @@ class Radio {
   }
 
   // One control command and its answer ("" when none came).
-  std::string control(const std::string& command) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(control_port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    std::string answer;
-    if (::poll(&p, 1, 3000) == 1) {
-      std::vector<char> buffer(65536);
-      const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) answer.assign(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
-  }
+  std::string control(const std::string& command) { return ostrel_test::udp_exchange(control_port_, command); }
   Json::Value stats() { return parse(control("stats")); }
   void expect_ok(const std::string& command) { ASSERT_EQ(control(command), "ok") << command; }
 
