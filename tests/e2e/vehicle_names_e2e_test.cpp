@@ -1,7 +1,8 @@
-// What a vehicle may call itself: 1 to 128 bytes of UTF-8 text without control characters. A
-// vehicle that advertises under any other name (too long, joined from datagram pieces, with
-// control characters or invalid UTF-8) is neither listed nor paired and writes a line or so a
-// second; one with a plain 128-byte name pairs as any other.
+// What a vehicle may call itself: 1 to 128 bytes of UTF-8 text without control or format
+// characters, not blank and without white space at either end. A vehicle that advertises under
+// any other name (too long, joined from datagram pieces, with control or format characters,
+// invalid UTF-8, blanks) is neither listed nor paired and writes a line or so a second; one with
+// a plain 128-byte name pairs as any other.
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +51,17 @@ TEST(VehicleNamesE2E, OnlySoundNamesAreListedAndPaired) {
       {"a C1 control (NEL)", "veh\xC2\x85", false},
       {"invalid UTF-8", "veh\xFF\xFE", false},
       {"an overlong form", "veh\xC0\xAF", false},
+      // Names that look like another, or turn a log line around.
+      {"a zero-width space after a sound name", "veh1\xE2\x80\x8B", false},
+      {"a right-to-left override",
+       "veh\xE2\x80\xAE"
+       "2",
+       false},
+      {"a byte order mark", "\xEF\xBB\xBFveh3", false},
+      {"one blank", " ", false},
+      {"three blanks", "   ", false},
+      {"a leading blank", " veh4", false},
+      {"a trailing blank", "veh5 ", false},
   };
   std::vector<std::unique_ptr<Vehicle>> vehicles;
   for (std::size_t i = 0; i < cases.size(); ++i) {

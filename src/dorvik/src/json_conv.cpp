@@ -159,6 +159,8 @@ bool parse_json_text(const std::string& text, Json::Value& out, std::string& err
   thread_local const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    // The library's default, stated: what a store writes is checked against it.
+    builder["stackLimit"] = static_cast<Json::UInt>(kJsonNestingLimit);
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
   }();
   errors.clear();

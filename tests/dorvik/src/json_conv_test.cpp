@@ -87,6 +87,40 @@ TEST(JsonParse, InvalidTextGivesEmptyAndOneErrorLine) {
   }
 }
 
+// The nesting bound that stores check what they write against is the one the reader applies.
+TEST(JsonParse, NestingDepthCountsAsTheReaderLimitsIt) {
+  EXPECT_EQ(json_nesting_depth(*json::parse("5")), 1u);
+  EXPECT_EQ(json_nesting_depth(*json::parse("[]")), 1u);
+  EXPECT_EQ(json_nesting_depth(*json::parse(R"({"a": [1]})")), 3u);
+  EXPECT_EQ(json_nesting_depth(*json::parse(R"({"a": [], "b": {"c": {"d": null}}, "e": 1})")), 4u);
+  const auto nested = [](std::size_t containers, const std::string& inner) {
+    return std::string(containers, '[') + inner + std::string(containers, ']');
+  };
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {nested(kJsonNestingLimit, ""), kJsonNestingLimit},
+      {nested(kJsonNestingLimit - 1, "1"), kJsonNestingLimit},
+      {"{\"a\":" + nested(kJsonNestingLimit - 2, "\"x\"") + "}", kJsonNestingLimit},
+      {nested(kJsonNestingLimit + 1, ""), kJsonNestingLimit + 1},
+      {nested(kJsonNestingLimit, "1"), kJsonNestingLimit + 1},
+      {"{\"a\":" + nested(kJsonNestingLimit - 1, "\"x\"") + "}", kJsonNestingLimit + 1},
+  };
+  for (const auto& c : cases) {
+    Json::Value value;
+    std::string errors;
+    const bool read = parse_json_text(c.text, value, errors);
+    EXPECT_EQ(read, c.depth <= kJsonNestingLimit) << c.depth << ": " << errors;
+    if (!read) continue;
+    EXPECT_EQ(json_nesting_depth(value), c.depth);
+    // Counting stops past the bound asked about, and still tells that it was passed.
+    EXPECT_EQ(json_nesting_depth(value, 17), 17u);
+    EXPECT_EQ(json_nesting_depth(value, 2000), c.depth);
+  }
+}
+
 TEST(JsonWrite, CompactAndPretty) {
   Json::Value value;
   value["b"] = 1;
@@ -151,8 +185,10 @@ TEST(JsonMasking, SecretMembersAnywhereContainersNever) {
        R"({"aes_encryption":"********","encryption_key":"********","name":"n","password":"********"})"},
       {R"({"token": "t1", "request_token": 5, "tokens": null})",
        R"({"request_token":"********","token":"********","tokens":"********"})"},
-      {R"({"monkey": 1, "keyboard": "x", "Password": "p", "KEY": "k", "Token": "t"})",
-       R"({"KEY":"k","Password":"p","Token":"t","keyboard":"********","monkey":"********"})"},
+      // A peer picks the case of the names it sends.
+      {R"({"monkey": 1, "keyboard": "x", "Password": "p", "KEY": "k", "Token": "t", "Encryption_Key": "e"})",
+       R"({"Encryption_Key":"********","KEY":"********","Password":"********","Token":"********","keyboard":"********","monkey":"********"})"},
+      {R"({"PassWord": {"Inner": "i"}, "name": "Key"})", R"({"PassWord":{"Inner":"********"},"name":"Key"})"},
       // Everything inside a secret's value is masked; the container keeps its shape.
       {R"({"key": {"name": "n", "password": "p"}, "keys": ["a", "b"]})",
        R"({"key":{"name":"********","password":"********"},"keys":["********","********"]})"},
@@ -213,11 +249,13 @@ TEST(JsonMasking, NoSecretValueInAnyFailedParseLine) {
       EXPECT_LT(line.size(), 8192u) << text.substr(0, 60);
     }
   }
-  // Only secret-named members are masked: other values stay readable for diagnosis.
-  EXPECT_FALSE(json::parse("{\"Password\": \"visible\", \"name\": \"shown\"").has_value());
+  // Secret names in any case are masked; other values stay readable for diagnosis.
+  EXPECT_FALSE(json::parse("{\"PASSWORD\": \"" + secret + "\", \"Encryption_Key\": \"" + secret +
+                           "\", \"name\": \"shown\"")
+                   .has_value());
   const auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"visible\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"shown\""), std::string::npos) << lines[0];
 }
 

@@ -1,7 +1,9 @@
 #include "utility/json_util.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <vector>
 
 #include "json_conv.h"
@@ -12,9 +14,21 @@ constexpr std::array<std::string_view, 4> kSecretWords{"encryption", "key", "pas
 }  // namespace
 
 bool is_secret_member_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto word : kSecretWords)
-    if (name.find(word) != std::string_view::npos) return true;
+    if (lower.find(word) != std::string::npos) return true;
   return false;
+}
+
+std::size_t json_nesting_depth(const Json::Value& value, std::size_t stop_after) {
+  if (!(value.isArray() || value.isObject()) || value.empty() || stop_after <= 1) return 1;
+  std::size_t deepest = 0;
+  for (const auto& inner : value) {
+    deepest = std::max(deepest, json_nesting_depth(inner, stop_after - 1));
+    if (deepest + 1 >= stop_after) break;
+  }
+  return deepest + 1;
 }
 
 namespace {

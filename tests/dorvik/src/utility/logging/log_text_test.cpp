@@ -145,7 +145,61 @@ TEST(LogText, SoundNamesAreShortValidUtf8WithoutControlCharacters) {
       {"C1: U+0080", "veh\xC2\x80", false},
       {"C1: NEL", "veh\xC2\x85", false},
       {"C1: U+009F", "veh\xC2\x9F", false},
-      {"U+00A0, just after C1", "veh\xC2\xA0", true},
+      {"U+00A0, just after C1, inside the name",
+       "veh\xC2\xA0"
+       "1",
+       true},
+      // Format characters: the name would look like another, or turn a log line around.
+      {"zero-width space U+200B", "veh1\xE2\x80\x8B", false},
+      {"right-to-left mark U+200F", "ve\xE2\x80\x8Fh1", false},
+      {"left-to-right embedding U+202A", "\xE2\x80\xAAveh1", false},
+      {"right-to-left override U+202E",
+       "veh\xE2\x80\xAE"
+       "1",
+       false},
+      {"word joiner U+2060",
+       "veh\xE2\x81\xA0"
+       "1",
+       false},
+      {"invisible plus U+2064",
+       "veh\xE2\x81\xA4"
+       "1",
+       false},
+      {"left-to-right isolate U+2066",
+       "veh\xE2\x81\xA6"
+       "1",
+       false},
+      {"pop directional isolate U+2069",
+       "veh\xE2\x81\xA9"
+       "1",
+       false},
+      {"byte order mark U+FEFF", "\xEF\xBB\xBFveh1", false},
+      {"U+2065, between the isolates and the joiners, unassigned",
+       "veh\xE2\x81\xA5"
+       "1",
+       true},
+      {"U+2010 hyphen, just after the marks",
+       "veh\xE2\x80\x90"
+       "1",
+       true},
+      {"line separator U+2028",
+       "veh\xE2\x80\xA8"
+       "1",
+       false},
+      {"paragraph separator U+2029",
+       "veh\xE2\x80\xA9"
+       "1",
+       false},
+      // White space: blank names, and names that differ from another by white space at an end.
+      {"one blank", " ", false},
+      {"three blanks", "   ", false},
+      {"leading blank", " veh1", false},
+      {"trailing blank", "veh1 ", false},
+      {"trailing no-break space", "veh1\xC2\xA0", false},
+      {"leading ideographic space U+3000", "\xE3\x80\x80veh1", false},
+      {"trailing em space U+2003", "veh1\xE2\x80\x83", false},
+      {"only thin spaces U+2009", "\xE2\x80\x89\xE2\x80\x89", false},
+      {"blanks inside", "veh  1", true},
       {"invalid byte", "veh\xFF", false},
       {"lone continuation byte", "veh\x80", false},
       {"overlong '/'", "veh\xC0\xAF", false},

@@ -16,6 +16,8 @@ std::string cut_for_log(std::string_view text, std::size_t max_bytes = 256);
 std::string escape_for_log(std::string_view text);
 
 // Whether a name from outside (a vehicle's "machine_name") is sound: 1 to max_bytes bytes of
-// valid UTF-8 without control characters (C0, DEL, C1). Such a name can be listed, stored and
-// shown as it is.
+// valid UTF-8 without control characters (C0, DEL, C1, the line and paragraph separators) and
+// format characters (zero-width ones, direction marks and overrides, the byte order mark), not
+// blank and neither beginning nor ending with white space. Such a name can be listed, stored and
+// shown as it is, and looks like no other.
 bool is_sound_name(std::string_view name, std::size_t max_bytes = 128);

@@ -86,20 +86,55 @@ std::string escape_for_log(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of that length at text[i].
+char32_t code_point(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  if (length == 1) return byte(0);
+  char32_t value = byte(0) & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(k) & 0x3F);
+  return value;
+}
+
+// Characters that change how the text around them shows without showing themselves: zero-width
+// ones, direction marks, embeddings, overrides and isolates, the byte order mark. "veh1" followed
+// by one looks like "veh1"; an override reverses a log line in a terminal.
+bool is_format_character(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// White space other than the control characters (which a sound name never holds anyway).
+bool is_white_space(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 bool is_sound_name(std::string_view name, std::size_t max_bytes) {
   if (name.empty() || name.size() > max_bytes) return false;
+  bool white_at_end = false;
   for (std::size_t i = 0; i < name.size();) {
     const auto byte = static_cast<unsigned char>(name[i]);
+    std::size_t length = 1;
     if (byte < 0x80) {
       if (byte < 0x20 || byte == 0x7F) return false;
-      ++i;
-      continue;
+    } else {
+      length = utf8_sequence_length(name, i);
+      // A C1 control is U+0080 to U+009F; the line and paragraph separators break lines as
+      // control characters do.
+      if (length == 0 || is_control_sequence(name, i, length)) return false;
     }
-    const std::size_t length = utf8_sequence_length(name, i);
-    // A C1 control is U+0080 to U+009F, two bytes: C2 80 to C2 9F.
-    if (length == 0 || (length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F))
-      return false;
+    const char32_t c = code_point(name, i, length);
+    if (is_format_character(c)) return false;
+    // A blank name begins with white space too.
+    white_at_end = is_white_space(c);
+    if (white_at_end && i == 0) return false;
     i += length;
   }
-  return true;
+  return !white_at_end;
 }
