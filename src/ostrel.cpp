@@ -862,8 +862,8 @@ bool Ostrel::set_remote_connection_settings(const std::string& vehicle, const st
         if (entry.isObject() && has_local_id(entry, *id)) merge_json(entry, driver);
     }
   }
-  save_pairing_info();
-  return true;
+  // Settings that would make the pairing file unloadable are refused (and undone) by the store.
+  return save_pairing_info();
 }
 
 void Ostrel::merge_json(const Json::Value& from, Json::Value& into) {
@@ -899,14 +899,31 @@ bool Ostrel::load_pairing_info(const std::string& path, std::string& error) {
   return pairing_store.load_file(path, error, records, pairing_codec());
 }
 
-void Ostrel::save_pairing_info() {
+bool Ostrel::save_pairing_info() {
   remote_id_index_stale = true;
   const auto batch = open_save_batches.find(std::this_thread::get_id());
   if (batch != open_save_batches.end()) {
     batch->second.save = true;
-    return;
+    return true;
   }
-  pairing_store.save(records, pairing_codec());
+  if (pairing_store.save(records, pairing_codec()) || !pairing_store.last_save_refused()) return true;
+  // The change would make the file unloadable: undone, so that every later change is saved again.
+  if (pairing_store.last_storable()) records = *pairing_store.last_storable();
+  return false;
+}
+
+std::size_t Ostrel::record_text_size_with(const std::string& vehicle, const Json::Value& response,
+                                          const Json::Value& first_record) {
+  Json::Value record;
+  {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    const auto found = records.find(vehicle);
+    record = found != records.end() ? found->second : first_record;
+  }
+  build_pairing_record(record, response, true);
+  record.removeMember(core_keys::request);
+  record.removeMember(core_keys::response);
+  return record.toStyledString().size();
 }
 
 Ostrel::SaveBatch::SaveBatch(Ostrel& engine) : engine(engine) {
@@ -1183,7 +1200,8 @@ std::vector<unsigned> Ostrel::match_by_address(const Json::Value& record_driver,
   std::string address = json_read::text_or_empty(record_driver, core_keys::local_ip);
   if (address.empty()) {
     const std::string remote = json_read::text_or_empty(record_driver, core_keys::remote_ip);
-    if (!remote.empty()) address = get_local_ip(remote);
+    // A record's or vehicle's address, never an interface name.
+    if (!remote.empty()) address = get_local_ip_for_peer(remote);
   }
   if (address.empty()) return {};
   const std::string type = json_read::text_or_empty(record_driver, driver_keys::type);

@@ -130,9 +130,20 @@ class Ostrel {
   // Pairing store.
   bool load_pairing_info();
   bool load_pairing_info(const std::string& path, std::string& error);
-  void save_pairing_info();  // the caller holds records_mutex
+  // The caller holds records_mutex. False when the store refused the records (the file would not
+  // load again): the records go back to the last set it could store, which undoes the change. A
+  // failed write keeps the change for the next save.
+  bool save_pairing_info();
   // At most this many records: a new vehicle beyond them is not stored (none is ever evicted).
   static constexpr std::size_t kMaxPairingRecords = 256;
+  // The most a vehicle's record may take in the pairing file, far above a real one (about 1 KB):
+  // a connect response that would make it larger is not taken in, so that the set of records
+  // stays well inside what the file's load accepts.
+  static constexpr std::size_t kMaxRecordTextBytes = 64 * 1024;
+  // The size of the vehicle's record in the pairing file once this response is built into it
+  // (into first_record when the vehicle has no record yet).
+  std::size_t record_text_size_with(const std::string& vehicle, const Json::Value& response,
+                                    const Json::Value& first_record);
   // The vehicles whose record has a link with this remote id, in name order; the caller holds
   // records_mutex.
   std::vector<std::string> vehicles_with_remote_id(unsigned id);

@@ -167,9 +167,10 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
 
   // The vehicle link protocol.
   void message_received(const std::string& message, const std::string& source);
-  void process_broadcast_request(const Json::Value& message, const std::string& source);
+  // shown: whether the lines about this datagram may be written (its source's share of the log).
+  void process_broadcast_request(const Json::Value& message, const std::string& source, bool shown = true);
   void process_connect_response(const Json::Value& message, const std::string& source);
-  void process_status_request(const Json::Value& message, const std::string& source);
+  void process_status_request(const Json::Value& message, const std::string& source, bool shown = true);
   bool handle_randomize_encryption_key(const std::string& vehicle);
   bool send_connection_request(const std::string& vehicle);
   std::vector<std::string> send_reconfigure_requests(const Json::Value& settings);
@@ -225,6 +226,11 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   // change (see sanitize_vehicle_document).
   bool configure_from_vehicle(const Json::Value& document);
   Json::Value sanitize_vehicle_document(const Json::Value& document);
+  // A vehicle's document without the members of its driver entries (and their "local" objects)
+  // whose kind differs from the ground driver's own setting of that name, and without a "type",
+  // "local_ip", "remote_ip" or "mavlink_endpoint" that is no text: the ground takes none of them,
+  // so neither its drivers nor a record get them. One warning names what was dropped.
+  Json::Value without_wrong_kinds(const Json::Value& document);
   // The ground drivers through which a vehicle reaches us, sorted by id.
   std::vector<unsigned> live_paths(const std::string& vehicle);
   // Sends a message text to the vehicle port of an address: every datagram to a vehicle goes
@@ -305,9 +311,16 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   utility::logging::LogLimiter refusal_log;
   // Datagrams not sent to an address that no local interface serves, per address.
   utility::logging::LogLimiter unserved_log;
-  // Advertisements, per source address: a host that advertises hundreds of names a second (most
-  // of them refused further on) writes a few lines a second, not one per datagram.
-  utility::logging::LogLimiter advertisement_log;
+  // Advertisements and status requests, per source address: a host that advertises hundreds of
+  // names a second (most of them refused further on) writes a few lines a second, not one per
+  // datagram. Every line a vehicle's datagram causes draws on the refusals' overall budget.
+  utility::logging::LogLimiter advertisement_log{5, 1024, utility::logging::LogLimiter::Clock::now,
+                                                 refusal_log.overall_budget()};
+  utility::logging::LogLimiter status_log{5, 1024, utility::logging::LogLimiter::Clock::now,
+                                          refusal_log.overall_budget()};
+  // Automatic pairings that datagrams start ("Pairing to ..."), all sources together.
+  utility::logging::LogLimiter automatic_pairing_log{5, 16, utility::logging::LogLimiter::Clock::now,
+                                                     refusal_log.overall_budget()};
   // The longest reconnect time-out of the drivers, as the last driver configuration set it.
   std::atomic<int64_t> drivers_reconnect_timeout_s{30};
   bool worker_stop_requested = false;  // guarded by worker_mutex

@@ -57,35 +57,37 @@ bool is_protected_member(const std::string& name) {
          name == driver_keys::type;
 }
 
-// The host part of a "mavlink_endpoint": the text before its last colon (the whole text when it
-// has none); empty for the ":port" form the ground offers.
-std::string endpoint_host(const std::string& endpoint) {
-  const auto colon = endpoint.rfind(':');
-  return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
+// A member's value for a log line: a text as it is, anything else as compact JSON, cut.
+std::string shown_value(const Json::Value& value) {
+  return cut_for_log(value.isString() ? value.asString() : json::to_string(value, false), 64);
 }
 
-// A connect response without the addresses that no interface of ours serves: such a "remote_ip"
-// or "mavlink_endpoint" of a driver entry is dropped from it, as an advertisement's is, before
-// anything is stored, configured or answered from the response.
-Json::Value without_unserved_addresses(const Json::Value& message, const std::string& source) {
-  if (!json_read::member(message, core_keys::drivers).isArray()) return message;
-  Json::Value result = message;
+// A vehicle's document without the addresses the ground does not take: in each driver entry, a
+// "remote_ip" that is not a served address (a strict dotted quad on a subnet of ours) and a
+// "mavlink_endpoint" that is not such an address, a colon and a port are dropped, whatever their
+// kind, before anything is stored, configured or answered from it. what names the document in
+// the debug line about each (shown says whether those lines may be written).
+Json::Value without_unusable_addresses(const Json::Value& document, const std::string& source,
+                                       const char* what, bool shown = true) {
+  if (!json_read::member(document, core_keys::drivers).isArray()) return document;
+  Json::Value result = document;
   const InterfaceSnapshot interfaces;
   for (auto& entry : result[core_keys::drivers]) {
     if (!entry.isObject()) continue;
-    const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
-    if (!remote.empty() && !is_served_address(remote)) {
-      LOG_DEBUG("Ignored \"remote_ip\" {} of a connect response from {}: no interface of ours serves it",
-                cut_for_log(remote, 64), source);
+    const Json::Value& remote = json_read::member(entry, core_keys::remote_ip);
+    if (!remote.isNull() && !is_served_address(remote)) {
+      if (shown)
+        LOG_DEBUG("Ignored \"remote_ip\" {} of {} from {}: not an address that an interface of ours serves",
+                  shown_value(remote), what, source);
       entry.removeMember(core_keys::remote_ip);
     }
-    const std::string endpoint = json_read::text_or_empty(entry, driver_keys::mavlink_endpoint);
-    const std::string host = endpoint_host(endpoint);
-    if (!host.empty() && !is_served_address(host)) {
-      LOG_DEBUG(
-          "Ignored \"mavlink_endpoint\" {} of a connect response from {}: no interface of ours serves "
-          "its host",
-          cut_for_log(endpoint, 64), source);
+    const Json::Value& endpoint = json_read::member(entry, driver_keys::mavlink_endpoint);
+    if (!endpoint.isNull() && !is_served_endpoint(endpoint)) {
+      if (shown)
+        LOG_DEBUG(
+            "Ignored \"mavlink_endpoint\" {} of {} from {}: not an address that an interface of ours serves "
+            "with a port",
+            shown_value(endpoint), what, source);
       entry.removeMember(driver_keys::mavlink_endpoint);
     }
   }
@@ -98,6 +100,20 @@ void drop_expired(std::vector<Clock::time_point>& sent, Clock::time_point now,
   sent.erase(sent.begin(), std::find_if(sent.begin(), sent.end(),
                                         [&](const Clock::time_point& at) { return now - at <= window; }));
 }
+
+// Members of a driver entry that are texts in every message: a record that held another kind
+// could not be matched to its ground driver again.
+bool is_text_member(const std::string& name) {
+  return name == driver_keys::type || name == core_keys::local_ip || name == core_keys::remote_ip ||
+         name == driver_keys::mavlink_endpoint;
+}
+
+// The settings every driver reads, by a value of their kind.
+const std::pair<std::string, Json::Value> kEveryDriversSettings[] = {
+    {"download_bandwidth", Json::Value(0)}, {"streaming_priority", Json::Value(0)},
+    {"rtsp_jitter_buffer", Json::Value(0)}, {"autopair", Json::Value(false)},
+    {"mavlink", Json::Value(false)},
+};
 
 // Whether two setting values are of a compatible JSON type (all numbers count as one).
 bool same_kind(const Json::Value& a, const Json::Value& b) {
@@ -159,6 +175,13 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
         LOG_DEBUG("Invalid source \"{}\" with message: {}", source, masked(parsed));
       return;
     }
+    // The documents of the protocol nest a few levels; what a vehicle sends may end up in the
+    // pairing file, which must always load again.
+    if (json_nesting_depth(parsed, kMaxMessageNesting + 1) > kMaxMessageNesting) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN("Refused message from {}: it nests deeper than {} levels", source, kMaxMessageNesting);
+      return;
+    }
     std::string kind;
     if (parsed.isMember(core_keys::request)) {
       kind = json_read::text_or_empty(parsed, core_keys::request);
@@ -185,14 +208,17 @@ void OstrelMaster::message_received(const std::string& message, const std::strin
       }
     }
     if (kind == core_keys::broadcast) {
-      if (advertisement_log.admit_line(source_ip(source), spdlog::level::info, "broadcast requests"))
-        LOG_INFO("Received broadcast request from {}", source);
-      process_broadcast_request(parsed, source);
+      // The lines about one advertisement are written together or not at all.
+      const bool shown =
+          advertisement_log.admit_line(source_ip(source), spdlog::level::info, "broadcast requests");
+      if (shown) LOG_INFO("Received broadcast request from {}", source);
+      process_broadcast_request(parsed, source, shown);
     } else if (kind == core_keys::connect) {
       process_connect_response(parsed, source);
     } else if (kind == core_keys::status) {
-      LOG_DEBUG("Received status request from {}", source);
-      process_status_request(parsed, source);
+      const bool shown = status_log.admit_line(source_ip(source), spdlog::level::debug, "status requests");
+      if (shown) LOG_DEBUG("Received status request from {}", source);
+      process_status_request(parsed, source, shown);
     } else if (admit_refusal_line(source, spdlog::level::warn)) {
       LOG_WARN("Received unknown message: {} from {}", cut_for_log(kind, kLogTextCap), source);
     }
@@ -231,7 +257,7 @@ bool OstrelMaster::is_valid_source(const std::string& source) {
   }
   // One read of the interfaces for the address and every driver's own lookup.
   const InterfaceSnapshot interfaces;
-  const std::string local = get_local_ip(ip);
+  const std::string local = get_local_ip_for_peer(ip);
   // An address no interface of ours serves is no neighbour.
   if (local.empty()) return false;
   SharedLock lock(driver_lock);
@@ -268,28 +294,55 @@ std::string OstrelMaster::find_mavlink_endpoint(const std::string& vehicle, unsi
   return "";
 }
 
-Json::Value OstrelMaster::sanitize_vehicle_document(const Json::Value& document) {
+Json::Value OstrelMaster::without_wrong_kinds(const Json::Value& document) {
   Json::Value result = document;
-  Json::Value& drivers = result[core_keys::drivers];
-  if (!drivers.isArray()) return result;
-  SharedLock lock(driver_lock);
-  for (auto& entry : drivers) {
-    if (!entry.isObject()) continue;
-    Json::Value current;
-    if (const auto id = json_read::unsigned_id(entry, driver_keys::local_id);
-        id && driver_manager.contains(*id))
-      current = driver_manager.at(*id).read_configuration();
-    auto clean = [&](Json::Value& object) {
-      for (const auto& key : object.getMemberNames()) {
-        if (key == driver_keys::local_id || key == driver_keys::remote_id) continue;
-        const bool wrong_kind = current.isObject() && current.isMember(key) && !current[key].isNull() &&
-                                !same_kind(current[key], object[key]);
-        if (is_protected_member(key) || wrong_kind) {
-          if (wrong_kind) LOG_WARN("Dropped \"{}\" of a vehicle's settings: wrong type", key);
+  if (!json_read::member(result, core_keys::drivers).isArray()) return result;
+  std::string dropped;
+  {
+    SharedLock lock(driver_lock);
+    for (auto& entry : result[core_keys::drivers]) {
+      if (!entry.isObject()) continue;
+      // The kind of each setting the ground driver knows: its own settings, else its type's
+      // defaults, else the settings every driver reads.
+      Json::Value current;
+      if (const auto id = json_read::unsigned_id(entry, driver_keys::local_id);
+          id && driver_manager.contains(*id)) {
+        const ConnectionDriver& driver = driver_manager.at(*id);
+        current = driver.get_defaults();
+        if (!current.isObject()) current = Json::Value(Json::objectValue);
+        for (const auto& [key, sample] : kEveryDriversSettings)
+          if (!current.isMember(key)) current[key] = sample;
+        Ostrel::merge_json(driver.read_configuration(), current);
+      }
+      auto clean = [&](Json::Value& object) {
+        for (const auto& key : object.getMemberNames()) {
+          if (key == driver_keys::local_id || key == driver_keys::remote_id) continue;
+          const bool wrong_kind = (is_text_member(key) && !object[key].isString()) ||
+                                  (current.isObject() && current.isMember(key) && !current[key].isNull() &&
+                                   !same_kind(current[key], object[key]));
+          if (!wrong_kind) continue;
+          dropped += (dropped.empty() ? "\"" : ", \"") + cut_for_log(key, 64) + "\"";
           object.removeMember(key);
         }
-      }
-    };
+      };
+      clean(entry);
+      if (entry.isMember(core_keys::local) && entry[core_keys::local].isObject())
+        clean(entry[core_keys::local]);
+    }
+  }
+  if (!dropped.empty()) LOG_WARN("Dropped {} of a vehicle's settings: wrong type", cut_for_log(dropped, 256));
+  return result;
+}
+
+Json::Value OstrelMaster::sanitize_vehicle_document(const Json::Value& document) {
+  Json::Value result = without_wrong_kinds(document);
+  if (!json_read::member(result, core_keys::drivers).isArray()) return result;
+  auto clean = [](Json::Value& object) {
+    for (const auto& key : object.getMemberNames())
+      if (is_protected_member(key)) object.removeMember(key);
+  };
+  for (auto& entry : result[core_keys::drivers]) {
+    if (!entry.isObject()) continue;
     clean(entry);
     if (entry.isMember(core_keys::local) && entry[core_keys::local].isObject())
       clean(entry[core_keys::local]);
@@ -304,51 +357,63 @@ bool OstrelMaster::configure_from_vehicle(const Json::Value& document) {
   return ok;
 }
 
-void OstrelMaster::process_broadcast_request(const Json::Value& message, const std::string& source) {
-  LOG_DEBUG("Processing broadcast request from {} {}", source, masked(message));
-  Json::Value advertisement = message;
+void OstrelMaster::process_broadcast_request(const Json::Value& message, const std::string& source,
+                                             bool shown) {
+  if (shown) LOG_DEBUG("Processing broadcast request from {} {}", source, masked(message));
   const std::string ip = source_ip(source);
-  const std::string ground_address = get_local_ip(ip);
-  const bool valid = is_valid_source(source);
+  Json::Value advertisement = message;
   bool matched = false;
   bool autopair_wish = false;
-  Json::Value& drivers = advertisement[core_keys::drivers];
-  if (drivers.isArray()) {
-    // A vehicle address that no interface of ours serves is no link of ours: connect requests,
-    // which carry the drivers' pairing settings, never go there, and it never becomes a known
-    // remote.
+  {
+    // One read of the interfaces for the address checks and the matching; it ends before the host
+    // hears of anything.
     const InterfaceSnapshot interfaces;
-    Json::Value reachable(Json::arrayValue);
-    for (const auto& entry : drivers) {
-      const std::string remote = json_read::text_or_empty(entry, core_keys::remote_ip);
-      if (!remote.empty() && get_local_ip(remote).empty()) {
-        LOG_DEBUG("Ignored \"remote_ip\" {} of an advertisement from {}: no interface of ours serves it",
-                  cut_for_log(remote, 64), source);
-        continue;
+    if (json_read::member(advertisement, core_keys::drivers).isArray()) {
+      // A vehicle address that is not one an interface of ours serves is no link of ours: connect
+      // requests, which carry the drivers' pairing settings, never go there, and it never becomes a
+      // known remote.
+      Json::Value reachable(Json::arrayValue);
+      for (const auto& entry : advertisement[core_keys::drivers]) {
+        const Json::Value& remote = json_read::member(entry, core_keys::remote_ip);
+        if (!remote.isNull() && !is_served_address(remote)) {
+          if (shown)
+            LOG_DEBUG(
+                "Ignored \"remote_ip\" {} of an advertisement from {}: not an address that an interface of "
+                "ours serves",
+                shown_value(remote), source);
+          continue;
+        }
+        reachable.append(entry);
       }
-      reachable.append(entry);
+      advertisement[core_keys::drivers] = std::move(reachable);
+      // An advertisement becomes part of the vehicle's first record.
+      advertisement = without_unusable_addresses(advertisement, source, "an advertisement", shown);
     }
-    drivers = std::move(reachable);
-    for (auto& entry : drivers) {
-      std::vector<unsigned> candidates;
-      if (valid) {
+    const std::string ground_address = get_local_ip_for_peer(ip);
+    const bool valid = is_valid_source(source);
+    Json::Value& drivers = advertisement[core_keys::drivers];
+    if (drivers.isArray()) {
+      for (auto& entry : drivers) {
+        std::vector<unsigned> candidates;
+        if (valid) {
+          SharedLock lock(driver_lock);
+          candidates = ids_of_type(driver_manager, json_read::text_or_empty(entry, driver_keys::type));
+        } else {
+          candidates = find_driver_by_address(entry);
+        }
+        if (candidates.empty()) continue;
+        matched = true;
         SharedLock lock(driver_lock);
-        candidates = ids_of_type(driver_manager, json_read::text_or_empty(entry, driver_keys::type));
-      } else {
-        candidates = find_driver_by_address(entry);
-      }
-      if (candidates.empty()) continue;
-      matched = true;
-      SharedLock lock(driver_lock);
-      for (unsigned id : candidates) {
-        if (!driver_manager.contains(id)) continue;
-        const ConnectionDriver& driver = driver_manager.at(id);
-        const std::string local = driver.get_local_ip();
-        if (local.empty()) continue;
-        entry[core_keys::local_ip] = local;
-        entry[driver_keys::local_id] = id;
-        if (local == ground_address) autopair_wish = driver.autopair();
-        break;
+        for (unsigned id : candidates) {
+          if (!driver_manager.contains(id)) continue;
+          const ConnectionDriver& driver = driver_manager.at(id);
+          const std::string local = driver.get_local_ip();
+          if (local.empty()) continue;
+          entry[core_keys::local_ip] = local;
+          entry[driver_keys::local_id] = id;
+          if (local == ground_address) autopair_wish = driver.autopair();
+          break;
+        }
       }
     }
   }
@@ -459,19 +524,31 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
     LOG_INFO("Received connect response from {}", source);
     LOG_DEBUG("process_connect_response from {} {}", source, masked(message));
     if (connect_answer_hook) connect_answer_hook();
-    response = without_unserved_addresses(message, source);
-    if (!is_paired(name)) {
+    // Only what the ground takes from the response is stored, configured and answered: so the
+    // record finds its driver again after a restart.
+    response = without_wrong_kinds(without_unusable_addresses(message, source, "a connect response"));
+    const bool paired = is_paired(name);
+    Json::Value first_record;
+    if (!paired) {
       Json::Value advertisement;
       {
         std::lock_guard<std::mutex> lock(pairing_list_mutex);
         const auto found = pairing_list.find(name);
         if (found != pairing_list.end()) advertisement = found->second.advertisement;
       }
-      Json::Value record = response;
-      if (advertisement.isObject()) build_pairing_record(record, advertisement, false);
-      // Refused (the records are full): nothing has changed.
-      if (!store_pairing_record(record)) return;
+      first_record = response;
+      if (advertisement.isObject())
+        build_pairing_record(first_record, without_wrong_kinds(advertisement), false);
     }
+    const std::size_t record_size = record_text_size_with(name, response, first_record);
+    if (record_size > kMaxRecordTextBytes) {
+      if (admit_refusal_line(source, spdlog::level::warn))
+        LOG_WARN("Refused connect response from {} for \"{}\": its record would take {} bytes, more than {}",
+                 source, cut_for_log(name, 64), record_size, kMaxRecordTextBytes);
+      return;
+    }
+    // Refused (the records are full): nothing has changed.
+    if (!paired && !store_pairing_record(first_record)) return;
     {
       std::lock_guard<std::mutex> lock(connected_mutex);
       set_last_connected(name);
@@ -563,7 +640,7 @@ bool OstrelMaster::handle_randomize_encryption_key(const std::string& vehicle) {
   return false;
 }
 
-void OstrelMaster::process_status_request(const Json::Value& message, const std::string& source) {
+void OstrelMaster::process_status_request(const Json::Value& message, const std::string& source, bool shown) {
   const std::string name = json_read::text_or_empty(message, core_keys::machine_name);
   const std::string ip = source_ip(source);
   bool new_remote = false;
@@ -612,11 +689,14 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
             if (driver_manager.contains(*ground_id))
               response[core_keys::remote_ip] = driver_manager.at(*ground_id).get_local_ip();
           }
-          LOG_DEBUG("Sending status response to {}: {}", cut_for_log(vehicle, 64), masked(response));
+          if (shown)
+            LOG_DEBUG("Sending status response to {}: {}", cut_for_log(vehicle, 64), masked(response));
           const std::string text = encrypt_message(compact(response));
           const std::string address = json_read::text_or_empty(entry, core_keys::remote_ip);
           // A link without an address we serve (an older record may name one) is not answered.
-          if (!send_to(text, address) && is_served_address(address)) LOG_ERROR("Send message failed");
+          if (!send_to(text, address) && is_served_address(address) &&
+              status_log.admit_line(address, spdlog::level::err, "failed status responses"))
+            LOG_ERROR("Send message failed");
         }
       }
     }
@@ -624,7 +704,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
     new_path = is_paired(name) && has_new_driver_path(name, json_read::member(message, core_keys::drivers));
   }
   if (new_path) {
-    LOG_DEBUG("New available connections for {}", cut_for_log(name, 64));
+    if (shown) LOG_DEBUG("New available connections for {}", cut_for_log(name, 64));
     pair_to(name, true);
     return;
   }
@@ -743,7 +823,7 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
       connect_entry[driver_keys::remote_id] = *id;
       connect_entry[core_keys::local_ip] = vehicle_ip;
       const std::string ground_ip = json_read::text_or_empty(entry, core_keys::local_ip);
-      connect_entry[core_keys::remote_ip] = ground_ip.empty() ? get_local_ip(vehicle_ip) : ground_ip;
+      connect_entry[core_keys::remote_ip] = ground_ip.empty() ? get_local_ip_for_peer(vehicle_ip) : ground_ip;
       const std::string webpage = driver.get_radio_webpage();
       if (!webpage.empty()) connect_entry["gcs_driver_webpage"] = webpage;
       mavlink = driver.is_mavlink_enabled();

@@ -648,7 +648,10 @@ void OstrelMaster::pair_to(const std::string& vehicle, bool drivers_configured) 
       if (!pair_target_unsent) return;
       pair_target_unsent = false;
     } else {
-      LOG_INFO("Pairing to {}", cut_for_log(vehicle, 64));
+      // One started by vehicles' datagrams shares their log budget.
+      if (!from_library ||
+          automatic_pairing_log.admit_line("automatic pairing", spdlog::level::info, "pairings"))
+        LOG_INFO("Pairing to {}", cut_for_log(vehicle, 64));
       auto_pair_target = vehicle;
       pair_target_unsent = false;
       pairing_configured = drivers_configured;

@@ -134,7 +134,7 @@ std::vector<unsigned> OstrelMaster::resolve_driver_addresses(const std::string& 
   // One read of the interfaces for every address and every driver's own lookup.
   const InterfaceSnapshot interfaces;
   for (const auto& [remote, heard] : found->second.remotes) {
-    std::string local = get_local_ip(remote);
+    std::string local = get_local_ip_for_peer(remote);
     if (local.empty()) {
       for (const auto& entry : json_read::member(found->second.last_response, core_keys::drivers)) {
         if (json_read::text_or_empty(entry, core_keys::remote_ip) == remote) {

@@ -5,21 +5,69 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "utility/json_util.h"
 #include "utility/log.h"
 
 namespace {
 
-// Larger than any real set of pairings; a file beyond it is not ours.
-constexpr std::streamoff kMaxFileSize = 64 * 1024 * 1024;
+constexpr auto kMaxFileSize = static_cast<std::streamoff>(PairingStore::kMaxFileBytes);
 
 std::string system_message(int error) { return std::strerror(error); }
+
+// Copies a file as it is, a piece at a time (it may be too large to hold), readable by its owner
+// only; false with error set.
+bool copy_file_owner_only(const std::string& from, const std::string& to, std::string& error) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) {
+    error = "cannot open it";
+    return false;
+  }
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = system_message(errno);
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  std::vector<char> buffer(64 * 1024);
+  bool ok = true;
+  while (ok && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::size_t left = static_cast<std::size_t>(in.gcount());
+    const char* at = buffer.data();
+    while (ok && left > 0) {
+      const ssize_t n = ::write(fd, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = system_message(errno);
+        ok = false;
+        break;
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (ok && in.bad()) {
+    error = "read failed";
+    ok = false;
+  }
+  if (ok && ::fsync(fd) != 0) {
+    error = system_message(errno);
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    error = system_message(errno);
+    ok = false;
+  }
+  return ok;
+}
 
 bool read_whole_file(const std::string& path, std::string& text, bool& too_large) {
   too_large = false;
@@ -122,20 +170,15 @@ bool PairingStore::write_backup(const std::string& text, std::string& error) con
 
 void PairingStore::preserve_unreadable_file() {
   if (!unreadable_pending_) return;
-  std::string text;
-  bool too_large = false;
-  if (!read_whole_file(path_, text, too_large)) {
-    // Gone already (or too large to copy): nothing left to keep.
-    unreadable_pending_ = false;
-    return;
-  }
+  unreadable_pending_ = false;
+  // Gone already: nothing left to keep.
+  if (file_absent(path_)) return;
   std::string error;
-  if (write_file(unreadable_path(), text, error)) {
+  if (copy_file_owner_only(path_, unreadable_path(), error)) {
     LOG_WARN("Kept the unreadable pairing file as {}", unreadable_path());
   } else {
     LOG_ERROR("Could not copy {} to {}: {}", path_, unreadable_path(), error);
   }
-  unreadable_pending_ = false;
 }
 
 bool PairingStore::load_file(const std::string& path, std::string& error, Records& records,
@@ -143,7 +186,7 @@ bool PairingStore::load_file(const std::string& path, std::string& error, Record
   std::string stored;
   bool too_large = false;
   if (!read_whole_file(path, stored, too_large)) {
-    error = "Error reading file";
+    error = too_large ? "File too large" : "Error reading file";
     return false;
   }
   if (stored.empty()) {
@@ -192,7 +235,8 @@ bool PairingStore::load(Records& records, const Codec& codec) {
   } else if (load_file(path_, error, records, codec)) {
     // Read as it is.
   } else {
-    if (error == "Failed to decrypt file" || error == "Failed to parse file") unreadable_pending_ = true;
+    if (error == "Failed to decrypt file" || error == "Failed to parse file" || error == "File too large")
+      unreadable_pending_ = true;
     if (!load_file(backup_path(), error, records, codec)) {
       // A first start finds none of the three: nothing is wrong, there is nothing to read yet.
       if (file_absent(temp_path()) && file_absent(path_) && file_absent(backup_path())) {
@@ -217,6 +261,17 @@ bool PairingStore::load(Records& records, const Codec& codec) {
 }
 
 bool PairingStore::save(const Records& records, const Codec& codec) {
+  // A file that its own load would refuse costs every pairing at the next start: it is never
+  // written, and the file and its backup stay as they are.
+  refused_ = false;
+  std::size_t depth = 1;
+  for (const auto& [name, record] : records) depth = std::max(depth, 1 + json_nesting_depth(record));
+  if (depth > kJsonNestingLimit) {
+    LOG_ERROR("Pairing file not saved: a record nests deeper than the {} levels its load accepts",
+              kJsonNestingLimit - 1);
+    refused_ = true;
+    return false;
+  }
   std::string text = styled_text(records);
   if (codec.encode) {
     text = codec.encode(text);
@@ -226,6 +281,13 @@ bool PairingStore::save(const Records& records, const Codec& codec) {
       return false;
     }
   }
+  if (static_cast<std::streamoff>(text.size()) > kMaxFileSize) {
+    LOG_ERROR("Pairing file not saved: {} bytes, more than the {} bytes its load accepts", text.size(),
+              kMaxFileBytes);
+    refused_ = true;
+    return false;
+  }
+  storable_ = records;
   if (text == last_saved_text_) return true;
 
   const std::string temp = temp_path();

@@ -2,8 +2,10 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 // Parses JSON text (comments allowed) without logging any part of it: the text may hold keys.
@@ -22,6 +24,9 @@ class PairingStore {
     std::function<std::string(const std::string&)> encode;
     std::function<std::string(const std::string&)> decode;
   };
+
+  // Larger than any real set of pairings; a file beyond it is not ours, and none is written.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
   explicit PairingStore(std::string path = "pairing-ostrel.json");
   PairingStore(const PairingStore&) = delete;
@@ -44,7 +49,13 @@ class PairingStore {
 
   // Writes the records (without driver ids) through ".temp", a copy to ".backup" and a rename over the
   // file. An unchanged text is not written again. True when the file holds the records afterwards.
+  // A set that load would refuse (nesting deeper than the reader accepts, a file over the size
+  // cap) is not written: an error line, false, and the file and its backup stay as they are.
   bool save(const Records& records, const Codec& codec);
+  // Whether the last save refused its records as unloadable; then last_storable() is the last
+  // set that could be stored (when there was one), for the caller to go back to.
+  bool last_save_refused() const { return refused_; }
+  const std::optional<Records>& last_storable() const { return storable_; }
 
   // The styled text of the records as the file holds it before encoding.
   static std::string styled_text(const Records& records);
@@ -64,4 +75,7 @@ class PairingStore {
   std::string last_saved_text_;
   // The main file was found but could not be read: keep a copy before anything replaces it.
   bool unreadable_pending_ = false;
+  // The last set of records whose text could be stored.
+  std::optional<Records> storable_;
+  bool refused_ = false;
 };

@@ -742,6 +742,33 @@ TEST_F(OstrelTest, NewVehiclesBeyondTheCapAreNotStoredAndNoRecordIsEvicted) {
   EXPECT_EQ(engine.get_paired_list().size(), Ostrel::kMaxPairingRecords);
 }
 
+// A change that would leave a pairing file its load refuses is undone, with an error line: the
+// file keeps every pairing, and the changes after it are saved as usual.
+TEST_F(OstrelTest, AChangeThatWouldMakeTheFileUnloadableIsUndoneAndLaterOnesAreSaved) {
+  TestEngine engine;
+  ASSERT_TRUE(engine.init(config()));
+  engine.store_pairing_record(record("veh1"));
+  const std::string saved = read_text(pairing_file_);
+  const Json::Value before = engine.get_paired_record("veh1");
+
+  // The settings themselves parse (1000 levels); in the file, two levels deeper, they would not.
+  std::string deep = "1";
+  for (int level = 0; level < 996; ++level) deep = "[" + deep + "]";
+  LogCapture capture;
+  EXPECT_FALSE(engine.set_remote_connection_settings(
+      "veh1", R"({"drivers": [{"local_id": 1, "deep": )" + deep + "}]}"));
+  EXPECT_TRUE(capture.contains("Pairing file not saved")) << capture.text().substr(0, 300);
+  EXPECT_EQ(engine.get_paired_record("veh1"), before);
+  EXPECT_EQ(read_text(pairing_file_), saved);
+
+  engine.store_pairing_record(record("veh2"));
+  EXPECT_EQ(engine.get_paired_list(), (std::vector<std::string>{"veh1", "veh2"}));
+  engine.stop();
+  TestEngine restarted;
+  ASSERT_TRUE(restarted.init(config()));
+  EXPECT_EQ(restarted.get_paired_list(), (std::vector<std::string>{"veh1", "veh2"}));
+}
+
 // Each thread's save batch joins that thread's saves and paired-list notices into one, at its
 // end, also while another thread has a batch open.
 TEST_F(OstrelTest, SaveBatchesOfTwoThreadsEachSaveOnceAtTheirEnd) {

@@ -25,6 +25,7 @@
 #include "aes_cipher.h"
 #include "json_conv.h"
 #include "support/log_capture.h"
+#include "utility/json_util.h"
 #include "utility/logging.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,8 @@ PairingStore::Records records_of(std::initializer_list<std::string> names, int g
   for (const auto& name : names) records[name] = make_record(name, generation);
   return records;
 }
+
+std::string json_read_name(const Json::Value& record) { return record["machine_name"].asString(); }
 
 std::set<std::string> names_of(const PairingStore::Records& records) {
   std::set<std::string> names;
@@ -322,16 +325,88 @@ TEST_F(PairingStoreTest, NoFileYetIsInfoAndAnUnreadableFileAnError) {
 }
 
 TEST_F(PairingStoreTest, UnreadableFileIsKeptBeforeTheFirstSaveReplacesIt) {
-  write_text(path_, "not json at all");
-  PairingStore store(path_);
-  PairingStore::Records records;
-  EXPECT_FALSE(store.load(records, plain_));
-  EXPECT_FALSE(fs::exists(path_ + ".unreadable"));
-  ASSERT_TRUE(store.save(records_of({"veh1"}), plain_));
-  EXPECT_EQ(read_text(path_ + ".unreadable"), "not json at all");
-  // Once: a second save does not copy the now readable file over it.
-  ASSERT_TRUE(store.save(records_of({"veh1", "veh2"}), plain_));
-  EXPECT_EQ(read_text(path_ + ".unreadable"), "not json at all");
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const Row rows[] = {{"not JSON", "not json at all"},
+                      {"over the size cap", std::string(PairingStore::kMaxFileBytes + 1, ' ')}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_text(path_, row.text);
+    PairingStore store(path_);
+    PairingStore::Records records;
+    EXPECT_FALSE(store.load(records, plain_));
+    EXPECT_FALSE(fs::exists(path_ + ".unreadable"));
+    ASSERT_TRUE(store.save(records_of({"veh1"}), plain_));
+    EXPECT_TRUE(read_text(path_ + ".unreadable") == row.text);
+    EXPECT_EQ(mode_of(path_ + ".unreadable"), 0600u);
+    // Once: a second save does not copy the now readable file over it.
+    ASSERT_TRUE(store.save(records_of({"veh1", "veh2"}), plain_));
+    EXPECT_TRUE(read_text(path_ + ".unreadable") == row.text);
+  }
+}
+
+// A set of records whose file its own load would refuse is never written: the file and its
+// backup keep the last set, and that set is what the caller may go back to.
+TEST_F(PairingStoreTest, ASetItsLoadWouldRefuseIsNeverWritten) {
+  // A record whose member nests so that the file (array, record, member) is that deep.
+  auto nested_record = [](std::size_t file_depth) {
+    Json::Value record = make_record("deep");
+    Json::Value deep(Json::arrayValue);
+    for (std::size_t level = 3; level < file_depth; ++level) {
+      Json::Value outer(Json::arrayValue);
+      outer.append(std::move(deep));
+      deep = std::move(outer);
+    }
+    record["deep"] = std::move(deep);
+    return record;
+  };
+  struct Row {
+    const char* what;
+    Json::Value record;
+    bool stored;
+  };
+  Json::Value large = make_record("large");
+  large["blob"] = std::string(PairingStore::kMaxFileBytes, 'x');
+  const Row rows[] = {
+      {"as deep as the reader accepts", nested_record(kJsonNestingLimit), true},
+      {"one level deeper", nested_record(kJsonNestingLimit + 1), false},
+      {"over the size cap", large, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    PairingStore store(path_);
+    const auto before = records_of({"veh1", "veh2"});
+    ASSERT_TRUE(store.save(before, plain_));
+    const std::string file = read_text(path_);
+
+    auto records = before;
+    records[json_read_name(row.record)] = row.record;
+    LogCapture capture;
+    EXPECT_EQ(store.save(records, plain_), row.stored);
+    EXPECT_EQ(store.last_save_refused(), !row.stored);
+    PairingStore reader(path_);
+    PairingStore::Records loaded;
+    ASSERT_TRUE(reader.load(loaded, plain_));
+    if (row.stored) {
+      EXPECT_EQ(names_of(loaded), names_of(records));
+      EXPECT_EQ(loaded.at("deep")["deep"], row.record["deep"]);
+      continue;
+    }
+    EXPECT_TRUE(capture.contains("[error]") && capture.contains("Pairing file not saved"))
+        << capture.text().substr(0, 300);
+    EXPECT_EQ(read_text(path_), file);
+    EXPECT_EQ(read_text(path_ + ".backup"), file);
+    EXPECT_FALSE(fs::exists(path_ + ".temp"));
+    EXPECT_EQ(names_of(loaded), names_of(before));
+    ASSERT_TRUE(store.last_storable().has_value());
+    EXPECT_EQ(*store.last_storable(), before);
+  }
 }
 
 TEST_F(PairingStoreTest, UnchangedTextIsNotWrittenAgain) {

@@ -116,6 +116,8 @@ TEST(NetworkInterfaces, UpAddressesWithMaskAndBroadcastAfterLoopback) {
   EXPECT_EQ(find_ip(list, "172.16.0.1"), nullptr);
 }
 
+// get_local_ip matches a text as the host's settings give it (a name prefix or an address in a
+// subnet); get_local_ip_for_peer reads a peer's address, which must be a strict dotted quad.
 TEST(NetworkInterfaces, LocalIpAndInterfaceByPrefixAndSubnet) {
   OSTREL_REQUIRE_NETNS();
   HostWithRadios setup;
@@ -123,28 +125,34 @@ TEST(NetworkInterfaces, LocalIpAndInterfaceByPrefixAndSubnet) {
     std::string text;
     std::string local_ip;
     std::string interface;
+    std::string for_peer;
   };
   const std::vector<Case> cases{
-      {"192.168.1.77", "192.168.1.10", "radio0"},
-      {"192.168.1.10", "192.168.1.10", "radio0"},
-      {"10.16", "10.16.5.1", "radio0"},  // a subnet given by its first parts
-      {"radio1", "10.20.30.40", ""},     // name prefix; a name is no address
-      {"radio", "192.168.1.10", ""},     // the first interface whose name starts so
-      {"lo", "127.0.0.1", ""},
-      {"127.0.0.5", "127.0.0.1", "lo"},
-      {"10.20.30.40", "10.20.30.40", "radio1"},  // a /32 holds only its own address
-      {"10.20.30.41", "", ""},
-      {"172.16.0.5", "", ""},  // the down interface does not count
-      {"radio2", "", ""},
-      {"Radio0", "", ""},  // names compare case-sensitively
-      {"radio3", "10.99.0.1", ""},
-      {"10.99.0.1", "", ""},  // a netmask of 0.0.0.0 never matches by subnet, not even its own address
-      {"", "", ""},
+      {"192.168.1.77", "192.168.1.10", "radio0", "192.168.1.10"},
+      {"192.168.1.10", "192.168.1.10", "radio0", "192.168.1.10"},
+      {"10.16", "10.16.5.1", "radio0", ""},  // a subnet given by its first parts
+      {"radio1", "10.20.30.40", "", ""},     // name prefix; a name is no address
+      {"radio", "192.168.1.10", "", ""},     // the first interface whose name starts so
+      {"lo", "127.0.0.1", "", ""},
+      {"127", "127.0.0.1", "lo", ""},
+      {"127.0.0.5", "127.0.0.1", "lo", "127.0.0.1"},
+      {"127.0.0.5.evil", "127.0.0.1", "lo", ""},
+      {" 127.0.0.5", "127.0.0.1", "lo", ""},
+      {"127.attacker.example", "127.0.0.1", "lo", ""},
+      {"10.20.30.40", "10.20.30.40", "radio1", "10.20.30.40"},  // a /32 holds only its own address
+      {"10.20.30.41", "", "", ""},
+      {"172.16.0.5", "", "", ""},  // the down interface does not count
+      {"radio2", "", "", ""},
+      {"Radio0", "", "", ""},  // names compare case-sensitively
+      {"radio3", "10.99.0.1", "", ""},
+      {"10.99.0.1", "", "", ""},  // a netmask of 0.0.0.0 never matches by subnet, not even its own address
+      {"", "", "", ""},
   };
   setup.net.run_in(setup.host, [&] {
     for (const auto& c : cases) {
       EXPECT_EQ(get_local_ip(c.text), c.local_ip) << "get_local_ip(\"" << c.text << "\")";
       EXPECT_EQ(get_network_interface(c.text), c.interface) << "get_network_interface(\"" << c.text << "\")";
+      EXPECT_EQ(get_local_ip_for_peer(c.text), c.for_peer) << "get_local_ip_for_peer(\"" << c.text << "\")";
     }
   });
 }
@@ -234,6 +242,42 @@ TEST(Conversions, StringToIpv4) {
       {"99999999999.1.1.1", 0x00010101u},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(string_to_ipv4(text), expected) << '"' << text << '"';
+}
+
+TEST(Conversions, DottedQuadIsStrict) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"127.0.0.2", 0x7F000002u},
+      {"0.0.0.0", 0u},
+      {"255.255.255.255", 0xFFFFFFFFu},
+      {"10.100.200.9", 0x0A64C809u},
+      {"", std::nullopt},
+      {"lo", std::nullopt},
+      {"127", std::nullopt},
+      {"10.16", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"127.0.0.2.evil", std::nullopt},
+      {" 127.0.0.2", std::nullopt},
+      {"127.0.0.2 ", std::nullopt},
+      {"127.0.0.2\n", std::nullopt},
+      {"127.attacker.example", std::nullopt},
+      {"127.0.0.1@192.0.2.1", std::nullopt},
+      {"127.0.0.1:14550", std::nullopt},
+      {"256.0.0.1", std::nullopt},
+      {"1.2.3.1000", std::nullopt},
+      {"1..3.4", std::nullopt},
+      {".1.2.3", std::nullopt},
+      {"1.2.3.", std::nullopt},
+      {"-1.2.3.4", std::nullopt},
+      {"+1.2.3.4", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"127.0.0.010", std::nullopt},  // read as octal by some, 127.0.0.8
+      {"01.2.3.4", std::nullopt},
+      {"2130706434", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parse_dotted_quad(text), expected) << '"' << text << '"';
+  EXPECT_EQ(parse_dotted_quad(std::string("1.2.3.4\0", 8)), std::nullopt);
 }
 
 TEST(Conversions, Ipv4ToString) {

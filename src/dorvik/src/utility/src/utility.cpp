@@ -229,6 +229,37 @@ std::string get_network_interface(const std::string& address) {
   return {};
 }
 
+std::optional<uint32_t> parse_dotted_quad(std::string_view text) {
+  uint32_t result = 0;
+  std::size_t i = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    uint32_t value = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + static_cast<uint32_t>(text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    result = (result << 8) | value;
+  }
+  if (i != text.size()) return std::nullopt;
+  return result;
+}
+
+std::string get_local_ip_for_peer(const std::string& address) {
+  const auto wanted = parse_dotted_quad(address);
+  if (!wanted) return {};
+  std::vector<NetworkInterface> storage;
+  for (const auto& entry : interfaces_now(storage)) {
+    const uint32_t netmask = string_to_ipv4(entry.netmask);
+    if (netmask != 0 && (string_to_ipv4(entry.ip) & netmask) == (*wanted & netmask)) return entry.ip;
+  }
+  return {};
+}
+
 std::string ipv4_to_string(uint32_t ip) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xff, (ip >> 16) & 0xff, (ip >> 8) & 0xff,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One local IPv4 address.
@@ -46,6 +47,16 @@ std::string get_local_ip(const std::string& text);
 
 // The name of the first interface whose subnet contains address; empty when none does.
 std::string get_network_interface(const std::string& address);
+
+// The host-order number of a strict dotted quad: four decimal fields 0 to 255 without leading
+// zeros, nothing before, between or after ("127.0.0.2"); empty for anything else ("lo", "127",
+// " 127.0.0.2", "127.0.0.2.x", "127.0.0.010", which some readers take as octal).
+std::optional<uint32_t> parse_dotted_quad(std::string_view text);
+
+// The ip of the first interface whose subnet contains a peer's address, given as a strict dotted
+// quad; empty for any other text. Unlike get_local_ip it never matches an interface by name: a
+// peer names addresses, only the host's own settings name interfaces.
+std::string get_local_ip_for_peer(const std::string& address);
 
 // Dotted quad of a host-order number, most significant byte first.
 std::string ipv4_to_string(uint32_t ip);
