@@ -2,7 +2,10 @@
 // vehicle holds it): every message of the table changes nothing a user can see (records, pairing
 // file, queries), writes at most a few log lines, each of them one line, and the ground keeps
 // answering the genuine vehicle. A flood of bad datagrams from another address leaves the genuine
-// vehicle connected and adds a bounded number of log lines.
+// vehicle connected and adds a bounded number of log lines. An answer from the vehicle's own
+// address while a request to it is still outstanding changes nothing either when the host has
+// unpaired or disconnected the vehicle meanwhile, when it names another vehicle, or when it comes
+// after the request's window.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,10 +17,12 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "build_config.h"
 #include "e2e/vehicle_fixture.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/udp.h"
 
@@ -56,6 +61,16 @@ std::string status_request(int seq) {
 
 bool is_status_answer(const Json::Value& line, int seq) {
   return line["event"] == "rx" && line["msg"]["response"] == "status" && line["msg"]["seq"] == seq;
+}
+
+// Runs a command of a simulator and waits until it has been carried out.
+void run(Vehicle& sim, const std::string& line) {
+  sim.skip_seen();
+  sim.command(line);
+  const std::string name = line.substr(0, line.find(' '));
+  ASSERT_TRUE(
+      sim.wait_for([&](const Json::Value& l) { return l["event"] == "done" && l["command"] == name; }, 5s))
+      << "the simulator did not carry out: " << line;
 }
 
 // A genuine vehicle connected to a ground with a Generic driver on "lo" and, on a second subnet
@@ -103,15 +118,6 @@ class HostileE2E : public ::testing::TestWithParam<bool> {
     stranger.reset();
     vehicle.reset();
     master.stop();
-  }
-
-  // Runs a command of a simulator and waits until it has been carried out.
-  void run(Vehicle& sim, const std::string& line) {
-    sim.skip_seen();
-    sim.command(line);
-    const std::string name = line.substr(0, line.find(' '));
-    ASSERT_TRUE(sim.wait_for([&](const Json::Value& l) { return l["event"] == "done" && l["command"] == name; }, 5s))
-        << "the simulator did not carry out: " << line;
   }
 
   // The ground answers a status request of the genuine vehicle (so it has handled every datagram
@@ -299,6 +305,176 @@ TEST_P(HostileE2E, MessagesThatNobodyAskedForChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Link, HostileE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// The ground's connect requests to a vehicle that keeps silent stay unanswered; then an answer
+// comes from the vehicle's own address and port, as the vehicle sends it late or as a host that
+// holds the vehicle's address (and the link's key) forges it. A request went there, so only the
+// case's own rule can refuse the answer: the host withdrew the requests meanwhile (unpair_from,
+// disconnect_from), the answer names another vehicle, or the request's window has passed.
+class PendingRequestE2E;
+
+struct PendingRequestCase {
+  const char* name;
+  std::chrono::milliseconds answer_window;
+  std::chrono::milliseconds connect_pause;
+  std::size_t requests;  // connect requests the silent vehicle receives before the host acts
+  std::function<void(PendingRequestE2E&)> meanwhile;  // what the host (or time) does next
+  std::string answering;                              // the vehicle name that the answer gives
+  bool inside_window;             // the answer comes within the window of the newest request
+  bool own_answer_after = false;  // the vehicle's own answer is then taken in
+};
+
+void PrintTo(const PendingRequestCase& row, std::ostream* out) { *out << row.name; }
+
+bool is_connect_request(const Json::Value& line) {
+  return line["event"] == "rx" && line["msg"]["request"] == "connect";
+}
+
+class PendingRequestE2E : public ::testing::TestWithParam<std::tuple<PendingRequestCase, bool>> {
+ public:
+  void SetUp() override {
+    OSTREL_REQUIRE_NETNS();
+    LogCapture::instance().clear();
+    const PendingRequestCase& row = std::get<0>(GetParam());
+    std::vector<std::string> key_args;
+    Json::Value extra(Json::objectValue);
+    if (std::get<1>(GetParam())) {
+      extra["aes_encryption"] = true;
+      extra["encryption_key"] = kKey;
+      key_args = {"--key", kKey, "--salt", OSTREL_CIPHER_SALT_HEX};
+    }
+    master.set_connect_answer_window(row.answer_window);
+    master.set_connect_pause(row.connect_pause);
+    master.set_supervision_period(300ms);  // passes close together: several requests in a window
+    recorder.attach(master);
+    ASSERT_TRUE(master.init(ground_config(dir, array_of({generic_driver()}), extra)));
+    vehicle = std::make_unique<Vehicle>(
+        dir, "veh1", std::vector<LinkSpec>{{1, "127.0.0.2", "Generic", "127.0.0.1", ""}}, key_args);
+    ASSERT_TRUE(vehicle->ready) << vehicle->peer->describe();
+    ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+
+    // Paired; now asked to connect again by a host, while the vehicle keeps silent.
+    vehicle->skip_seen();
+    master.disconnect_from("veh1");
+    ASSERT_TRUE(vehicle->wait_rx("disconnect", 3s));
+    run(*vehicle, "silence all");
+    master.connect_to("veh1");
+    std::size_t received = 0;
+    ASSERT_TRUE(vehicle->wait_for(
+        [&](const Json::Value& line) { return is_connect_request(line) && ++received >= row.requests; }, 15s))
+        << received << " of " << row.requests << " connect requests reached the vehicle";
+  }
+
+  void TearDown() override {
+    vehicle.reset();
+    master.stop();
+  }
+
+  // A connect response from the vehicle's link (send-bytes goes out from a silent link too).
+  void answer(const std::string& name) {
+    run(*vehicle, "send-bytes 1 " + hex_of(connect_response(name, "127.0.0.2")));
+  }
+
+  // Seconds from the newest connect request that reached the vehicle to the last answer it sent,
+  // by the simulator's clock (the ground notes a request before it goes out).
+  std::optional<double> answer_age() const {
+    std::optional<double> newest, requested, sent;
+    for (const auto& line : vehicle->lines) {
+      if (is_connect_request(line)) newest = line["t"].asDouble();
+      if (line["event"] == "done" && line["command"] == "send-bytes") {
+        sent = line["t"].asDouble();
+        requested = newest;
+      }
+    }
+    if (!sent || !requested) return std::nullopt;
+    return *sent - *requested;
+  }
+
+  // What a user of the ground can see.
+  std::map<std::string, std::string> look() {
+    std::map<std::string, std::string> seen;
+    seen["paired"] = joined(master.get_paired_list());
+    seen["connected"] = joined(master.get_connected_list());
+    seen["autoconnect"] = master.is_autoconnect_enabled_for("veh1") ? "on" : "off";
+    seen["file"] = file_text(dir.file("pairing-ostrel.json"));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    std::size_t connected_reports = 0;
+    for (const auto& event : recorder.statuses)
+      if (event.status == 6) ++connected_reports;
+    seen["status 6"] = std::to_string(connected_reports);
+    seen["connected callbacks"] = std::to_string(recorder.connected.size());
+    seen["connected list changes"] = std::to_string(recorder.connected_list_changes);
+    seen["paired list changes"] = std::to_string(recorder.paired_list_changes);
+    return seen;
+  }
+
+  TempDir dir;
+  Recorder recorder;
+  TestMaster master;
+  std::unique_ptr<Vehicle> vehicle;
+};
+
+constexpr auto kLongWindow = 30s;
+constexpr auto kShortWindow = 1s;
+
+const PendingRequestCase kPendingRequestCases[] = {
+    {"UnpairedMeanwhile", kLongWindow, 500ms, 1,
+     [](PendingRequestE2E& test) {
+       test.master.unpair_from("veh1");
+       ASSERT_FALSE(test.master.is_paired("veh1"));
+     },
+     "veh1", true},
+    {"DisconnectedMeanwhile", kLongWindow, 500ms, 2,
+     [](PendingRequestE2E& test) {
+       // It answers the first of them late, the others later still: the host disconnects it between.
+       const std::size_t mark = test.recorder.status_count();
+       test.answer("veh1");
+       ASSERT_TRUE(test.recorder.wait_status(6, "veh1", 5s, mark)) << "its first answer was not taken in";
+       test.vehicle->skip_seen();
+       test.master.disconnect_from("veh1");
+       ASSERT_TRUE(test.vehicle->wait_rx("disconnect", 3s));
+     },
+     "veh1", true},
+    {"UnderAnotherName", kLongWindow, 500ms, 1, {}, "ghost", true, true},
+    // The pause after the request holds back the next pass, so no newer request is outstanding.
+    {"AfterItsWindow", kShortWindow, 4s, 1,
+     [](PendingRequestE2E&) { std::this_thread::sleep_for(kShortWindow + 500ms); }, "veh1", false},
+};
+
+TEST_P(PendingRequestE2E, AnswerFromTheVehiclesAddressChangesNothing) {
+  const PendingRequestCase& row = std::get<0>(GetParam());
+  if (row.meanwhile) row.meanwhile(*this);
+  if (HasFatalFailure()) return;
+  const auto seen = look();
+  const std::size_t log_start = LogCapture::instance().text().size();
+  answer(row.answering);
+  const auto age = answer_age();
+  ASSERT_TRUE(age) << "no connect request reached the vehicle before its answer";
+  const double window = std::chrono::duration<double>(row.answer_window).count();
+  if (row.inside_window)
+    EXPECT_LT(*age, window) << "the answer came after the window of every request";
+  else
+    EXPECT_GT(*age, window) << "a request was still inside its window when the answer came";
+
+  const std::string refused = "Refused connect response from 127.0.0.2:29360 for \"" + row.answering + "\"";
+  EXPECT_TRUE(ostrel_test::eventually(
+      [&] { return LogCapture::instance().text().find(refused, log_start) != std::string::npos; }, 5s))
+      << "no refusal line \"" << refused << "\"";
+  EXPECT_EQ(look(), seen);
+
+  if (row.own_answer_after) {
+    const std::size_t mark = recorder.status_count();
+    answer("veh1");
+    EXPECT_TRUE(recorder.wait_status(6, "veh1", 5s, mark)) << "the vehicle's own answer was not taken in";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, PendingRequestE2E,
+                         ::testing::Combine(::testing::ValuesIn(kPendingRequestCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PendingRequestCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Encrypted" : "Plain");
+                         });
 
 // The status round trip as the vehicle sees it: from its send to the answer, in milliseconds.
 std::optional<double> round_trip(Vehicle& vehicle, int seq) {

@@ -223,6 +223,28 @@ TEST_F(VehicleAddressesE2E, OlderPairingFileNamingSuchAnAddressLoadsUnchangedAnd
   expect_address_nowhere();
 }
 
+// An older record may also hold a link of a type that no ground driver has, at an address that no
+// interface of ours serves: the vehicle's answer over its other link leaves that link as it is, and
+// the reconfigure and disconnect requests, which go to every link of the record, skip it.
+TEST_F(VehicleAddressesE2E, OlderRecordsLinkWithNoGroundDriverOnNoSubnetOfOursGetsNoRequest) {
+  std::ofstream(dir.file("pairing-ostrel.json"))
+      << R"([{"auto_connect":true,"last_connected":true,"machine_name":"veh1","drivers":[)"
+         R"({"type":"Generic","local_ip":"127.0.0.1","remote_ip":"127.0.0.2"},)"
+         R"({"type":"Microhard","remote_ip":"192.0.2.1"}]}])";
+  start_master();
+  start_vehicle();
+  ASSERT_TRUE(recorder.wait_status(6, "veh1", 15s));
+  auto kept = [&] {
+    return json::to_string(master.get_paired_record("veh1"), false).find(kOffSubnet) != std::string::npos;
+  };
+  ASSERT_TRUE(kept()) << "the record no longer names " << kOffSubnet;
+  reconfigure_disconnect_connect();
+  EXPECT_TRUE(kept()) << "the record no longer names " << kOffSubnet;
+  const auto& datagrams = listener->received();
+  EXPECT_TRUE(datagrams.empty()) << datagrams.size() << " datagrams reached " << kOffSubnet
+                                 << ", the first: " << (datagrams.empty() ? "" : datagrams.front());
+}
+
 // Each accepted answer withdraws the request it answered: after the vehicle answered at once, a
 // second answer from its address (within the answer window, here long enough for every row)
 // changes nothing: records, file, queries, callbacks.
