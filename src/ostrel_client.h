@@ -176,10 +176,14 @@ class OSTREL_API Client {
   // Loads the pairing file, creates the drivers, starts the threads. Callbacks registered before
   // init() get what init() causes; the paired-list-changed callback runs on this thread. Before
   // the first init() and after stop() it starts the Client anew; the callbacks registered
-  // meanwhile are kept.
+  // meanwhile are kept. The vehicles still in get_connected_list() from the last run are sent
+  // connect requests at once and connected anew when they answer (status 6, connected callback),
+  // as in a new process; until then they stay listed but are not served (see
+  // get_connected_list).
   bool init(const std::string& configuration);
   // Stops the threads, destroys the drivers and closes the vehicle link; the pairing file and
-  // records stay. Drops every registered callback (register again after the next init()).
+  // records stay, and so does get_connected_list(). Drops every registered callback (register
+  // again after the next init()).
   // Only the first call after an init() has an effect; the pairing-list-changed callback may
   // run on this thread. Before the first init(), after a refused one and when stopped already it
   // does nothing and drops no callback. From a callback it only flags the stop; the owner's next
@@ -277,17 +281,22 @@ class OSTREL_API Client {
   std::vector<std::string> get_pairing_list();
   // Connected vehicles, in name order. A vehicle whose every address has been silent for more
   // than 6 s (during a reconfiguration: the reconnect time-out) is dropped, with status 7.
-  // Empty before the first init(); after stop() the vehicles connected when it stopped (a later
-  // run drops those that stay silent, as above).
+  // Empty before the first init(); after stop() the vehicles connected when it stopped. The next
+  // init() connects each of those anew; until its connect response it stays listed while its
+  // status requests go unanswered, get_connected_drivers, get_active_mavlink_endpoints and the
+  // best-address queries answer as for a vehicle not connected, and no reconfiguration counts
+  // it. One not connected anew within 6 s of its last contact is dropped with status 7, however
+  // often it still asks.
   std::vector<std::string> get_connected_list();
   // The ground driver ids through which the vehicle is reachable now (empty when not connected,
-  // and before init() and after stop()).
+  // before init() and after stop(), and for a vehicle of the last run not yet connected anew).
   std::vector<unsigned> get_connected_drivers(const std::string& vehicle);
   // The MAVLink endpoints of the vehicle's links, as its connect response gave them: the ground
   // address on that link, a colon and the local UDP port the library chose for it (for example
   // "192.168.1.10:14550"; the port stays the same for that driver and vehicle). The host receives
   // the vehicle's MAVLink there. Empty when not connected; after stop(), those of the vehicles
-  // connected when it stopped.
+  // connected when it stopped; after the next init(), empty for such a vehicle until it is
+  // connected anew.
   std::vector<std::string> get_active_mavlink_endpoints(const std::string& vehicle);
   // The vehicle's address on the link with the largest "download_bandwidth" above *bandwidth
   // (0 or a null pointer: any); *bandwidth becomes that link's. "" when not connected or no link

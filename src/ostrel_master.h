@@ -67,6 +67,11 @@ struct PairingListEntry {
 struct ConnectedVehicle {
   Json::Value last_response;
   std::map<std::string, std::chrono::steady_clock::time_point> remotes;
+  // Listed by an earlier run, whose links are gone (the drivers and the record's ids are new).
+  // Until its connect response replaces the entry it has no live path, so connect requests go
+  // to it; the vehicle queries answer nothing for it; its status requests are not answered and
+  // do not keep it, so one not connected anew is lost the status time-out after its last contact.
+  bool carried_over = false;
 };
 
 // Driver filters over a manager; the caller holds the engine's driver lock (shared).
@@ -189,6 +194,10 @@ class OstrelMaster : public Ostrel, public usm::StateMachine<MasterTransactionSt
   bool admit_refusal_line(const std::string& source, int level);
   // The caller holds connected_mutex.
   std::vector<unsigned> resolve_driver_addresses(const std::string& vehicle);
+  // Connected in this run (listed and not carried over from an earlier one); the names in name
+  // order. Only these are answered, reconfigured and counted by a reconfiguration.
+  bool is_served(const std::string& vehicle);
+  std::vector<std::string> served_vehicles();
   bool has_new_driver_path(const std::string& vehicle, const Json::Value& drivers);
   std::string find_mavlink_endpoint(const std::string& vehicle, unsigned link_id);
   std::optional<uint16_t> allocate_mavlink_endpoint(const std::string& vehicle, unsigned driver_id);

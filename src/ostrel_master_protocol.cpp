@@ -553,6 +553,8 @@ void OstrelMaster::process_connect_response(const Json::Value& message, const st
       std::lock_guard<std::mutex> lock(connected_mutex);
       set_last_connected(name);
       ConnectedVehicle& vehicle = connected_vehicles[name];
+      // An earlier run's addresses were never heard in this one.
+      if (vehicle.carried_over) vehicle = ConnectedVehicle{};
       vehicle.remotes[source_ip(source)] = Clock::now();
       vehicle.last_response = response;
     }
@@ -648,7 +650,8 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
   {
     std::lock_guard<std::mutex> lock(connected_mutex);
     auto found = connected_vehicles.find(name);
-    if (found != connected_vehicles.end()) {
+    // One carried over from an earlier run is not kept by asking: only its connect response is.
+    if (found != connected_vehicles.end() && !found->second.carried_over) {
       requester_connected = true;
       new_remote = found->second.remotes.count(ip) == 0;
       found->second.remotes[ip] = Clock::now();
@@ -672,7 +675,7 @@ void OstrelMaster::process_status_request(const Json::Value& message, const std:
         answering = vehicles_with_remote_id(*id);
       }
       for (const auto& vehicle : answering) {
-        if (!is_connected(vehicle)) continue;
+        if (!is_served(vehicle)) continue;
         const std::string endpoint = find_mavlink_endpoint(vehicle, *id);
         for (const auto& entry : paired_links_with_remote_id(vehicle, *id)) {
           Json::Value response(Json::objectValue);
@@ -877,10 +880,10 @@ bool OstrelMaster::send_connection_request(const std::string& vehicle) {
 }
 
 std::vector<std::string> OstrelMaster::send_reconfigure_requests(const Json::Value& settings) {
-  const auto vehicles = get_connected_list();
+  const auto vehicles = served_vehicles();
   if (ground_only_reconfiguration) return vehicles;
   for (const auto& vehicle : vehicles) {
-    if (!is_connected(vehicle)) continue;
+    if (!is_served(vehicle)) continue;
     Json::Value record;
     try {
       record = get_paired_record(vehicle);

@@ -146,6 +146,12 @@ bool OstrelMaster::init(const std::string& configuration_text) {
     std::atomic_store(&link_layer, std::shared_ptr<LinkLayer>());
     return false;
   }
+  {
+    // The vehicles still listed from the last run have no link in this one: they are connected
+    // anew, as a new process would, or reported lost. Before any message is taken in.
+    std::lock_guard<std::mutex> lock(connected_mutex);
+    for (auto& [name, vehicle] : connected_vehicles) vehicle.carried_over = true;
+  }
 
   {
     std::lock_guard<std::mutex> lock(teardown_mutex);
@@ -465,7 +471,8 @@ usm::Transition OstrelMaster::state_reconfigure() {
   {
     std::lock_guard<std::mutex> lock(connected_mutex);
     for (auto& [name, vehicle] : connected_vehicles)
-      for (auto& [ip, heard] : vehicle.remotes) heard = reconfiguration_start;
+      if (!vehicle.carried_over)
+        for (auto& [ip, heard] : vehicle.remotes) heard = reconfiguration_start;
   }
   return usm::NEXT1;
 }
@@ -486,14 +493,16 @@ usm::Transition OstrelMaster::state_reconfiguring() {
   bool waiting = false;
   bool lost = false;
   {
+    // A vehicle carried over from an earlier run was not reconfigured and is not waited for.
     std::lock_guard<std::mutex> lock(connected_mutex);
-    if (connected_vehicles.size() != reconfiguration_vehicle_count.load()) {
-      lost = true;
-    } else {
-      for (const auto& [name, vehicle] : connected_vehicles)
-        for (const auto& [ip, heard] : vehicle.remotes)
-          if (heard <= reconfiguration_start) waiting = true;
+    std::size_t served = 0;
+    for (const auto& [name, vehicle] : connected_vehicles) {
+      if (vehicle.carried_over) continue;
+      ++served;
+      for (const auto& [ip, heard] : vehicle.remotes)
+        if (heard <= reconfiguration_start) waiting = true;
     }
+    if (served != reconfiguration_vehicle_count.load()) lost = true;
   }
   if (lost) {
     LOG_ERROR("Lost connection - reconfiguration failed.");
@@ -511,7 +520,7 @@ usm::Transition OstrelMaster::state_reconfiguring() {
   }
 
   report_status(9, "");
-  for (const auto& name : get_connected_list()) {
+  for (const auto& name : served_vehicles()) {
     report_status(6, name);
     notify_connected(name);
   }
@@ -531,7 +540,7 @@ usm::Transition OstrelMaster::state_reconfiguring() {
   // (the batch ends after the lock).
   const SaveBatch batch(*this);
   std::lock_guard<std::mutex> lock(pairing_mutex);
-  for (const auto& name : get_connected_list()) update_pairing_record(name, pending_reconfiguration, false);
+  for (const auto& name : served_vehicles()) update_pairing_record(name, pending_reconfiguration, false);
   {
     std::unique_lock<std::shared_mutex> config(configuration_lock);
     Json::Value& drivers = configuration[core_keys::drivers];

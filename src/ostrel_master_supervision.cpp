@@ -81,10 +81,12 @@ void OstrelMaster::supervise() {
   bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(connected_mutex);
-    const std::chrono::nanoseconds limit =
+    const std::chrono::nanoseconds served_limit =
         reconfiguring ? std::chrono::nanoseconds(effective_reconnect_timeout()) : status_limit;
     for (auto it = connected_vehicles.begin(); it != connected_vehicles.end();) {
       auto& remotes = it->second.remotes;
+      // A reconfiguration waits only for the vehicles it reconfigures.
+      const std::chrono::nanoseconds limit = it->second.carried_over ? status_limit : served_limit;
       for (auto remote = remotes.begin(); remote != remotes.end();) {
         if (now - remote->second > limit) {
           LOG_INFO("Status timeout for {} {}", cut_for_log(it->first, 64), remote->first);
@@ -130,7 +132,8 @@ void OstrelMaster::supervise() {
 std::vector<unsigned> OstrelMaster::resolve_driver_addresses(const std::string& vehicle) {
   std::vector<unsigned> result;
   const auto found = connected_vehicles.find(vehicle);
-  if (found == connected_vehicles.end()) return result;
+  // A new driver on the address of an earlier run's link is no path: nothing was set up on it.
+  if (found == connected_vehicles.end() || found->second.carried_over) return result;
   // One read of the interfaces for every address and every driver's own lookup.
   const InterfaceSnapshot interfaces;
   for (const auto& [remote, heard] : found->second.remotes) {
@@ -178,10 +181,25 @@ bool OstrelMaster::is_connected(const std::string& vehicle) {
   return connected_vehicles.count(vehicle) != 0;
 }
 
+bool OstrelMaster::is_served(const std::string& vehicle) {
+  std::lock_guard<std::mutex> lock(connected_mutex);
+  const auto found = connected_vehicles.find(vehicle);
+  return found != connected_vehicles.end() && !found->second.carried_over;
+}
+
+std::vector<std::string> OstrelMaster::served_vehicles() {
+  std::lock_guard<std::mutex> lock(connected_mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, vehicle] : connected_vehicles)
+    if (!vehicle.carried_over) names.push_back(name);
+  return names;
+}
+
 bool OstrelMaster::is_fully_connected(const std::string& vehicle) {
   std::lock_guard<std::mutex> lock(connected_mutex);
   const auto found = connected_vehicles.find(vehicle);
-  if (found == connected_vehicles.end()) return false;
+  // One carried over from an earlier run is connected anew, as a new process would.
+  if (found == connected_vehicles.end() || found->second.carried_over) return false;
   for (unsigned id : resolve_driver_addresses(vehicle)) {
     bool present = false;
     for (const auto& entry : json_read::member(found->second.last_response, core_keys::drivers))
@@ -199,7 +217,8 @@ std::vector<std::string> OstrelMaster::get_active_mavlink_endpoints(const std::s
   std::lock_guard<std::mutex> lock(connected_mutex);
   std::vector<std::string> endpoints;
   const auto found = connected_vehicles.find(vehicle);
-  if (found == connected_vehicles.end()) return endpoints;
+  // An earlier run's endpoints name links that this run has not set up.
+  if (found == connected_vehicles.end() || found->second.carried_over) return endpoints;
   for (const auto& entry : json_read::member(found->second.last_response, core_keys::drivers))
     if (const auto endpoint = json_read::text(entry, driver_keys::mavlink_endpoint))
       endpoints.push_back(*endpoint);

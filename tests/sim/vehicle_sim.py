@@ -16,6 +16,9 @@ monotonic clock):
   {"event":"rx","link":1,"from":"127.0.0.1:29350","bytes":57,"kind":"connect","msg":{...},"t":12.5}
 Each connect response it sends is logged with its wire bytes, for a test that replays it:
   {"event":"tx","link":1,"kind":"connect","hex":"7b22..."}
+With --log-status-requests each status request it sends is logged too, for a test that checks
+that every one is answered:
+  {"event":"tx","link":1,"kind":"status","seq":7,"t":12.5}
 State changes are logged as {"event":"link","link":1,"state":"connected"|"lost"|"disconnected"}
 and applied reconfigurations as {"event":"reconfigured","link":1,"entry":{...}}. The line
 "ready" says that every socket is bound. Each command is answered by
@@ -182,6 +185,8 @@ class Vehicle:
             "drivers": [link.driver_entry()],
         }
         self.send(link, msg)
+        if self.args.log_status_requests:
+            log({"event": "tx", "link": link.id, "kind": "status", "seq": self.seq, "t": time.monotonic()})
 
     # --- receiving ---------------------------------------------------------------------
     def parse(self, data):
@@ -443,6 +448,8 @@ def main():
                         help="seconds without status requests after a reconfigure request")
     parser.add_argument("--status-period", type=float, default=1.0)
     parser.add_argument("--advert-period", type=float, default=1.0)
+    parser.add_argument("--log-status-requests", action="store_true",
+                        help="log each status request it sends (its seq)")
     parser.add_argument("--link-timeout", type=float, default=6.0,
                         help="seconds without a status response before a link counts as lost")
     args = parser.parse_args()
