@@ -2,11 +2,6 @@
 // at most the overall budget: 50 lines a second for the master's refusals and the link layer's
 // lines about unfinished messages, with one count line a second of the rest.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -15,6 +10,7 @@
 #include "e2e/vehicle_fixture.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
+#include "support/udp.h"
 
 namespace e2e {
 namespace {
@@ -23,20 +19,7 @@ using ostrel_test::lines_of;
 
 // One datagram from a socket bound to ip (any address of the loopback network is ours).
 bool send_from(const std::string& ip, const std::string& data) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
-  sockaddr_in ground{};
-  ground.sin_family = AF_INET;
-  ground.sin_port = htons(29350);
-  ground.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-                    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ground),
-                             sizeof ground) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  return sent;
+  return ostrel_test::send_udp_from(ip, 29350, data);
 }
 
 TEST(LogBudgetE2E, ThousandsOfForgedSourcesWriteAtMostTheOverallBudget) {

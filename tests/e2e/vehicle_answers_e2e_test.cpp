@@ -10,11 +10,7 @@
 // vehicle answers late (--answer-delay), and the test answers first from the vehicle's address
 // (the source port is not compared).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -23,6 +19,7 @@
 #include "e2e/vehicle_fixture.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
+#include "support/udp.h"
 
 namespace e2e {
 namespace {
@@ -32,24 +29,7 @@ using ostrel_test::lines_of;
 
 // A message (and its NUL) from a socket bound to ip, in datagrams of at most 8000 bytes.
 bool send_from(const std::string& ip, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
-  sockaddr_in ground{};
-  ground.sin_family = AF_INET;
-  ground.sin_port = htons(29350);
-  ground.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  const std::string data = text + std::string(1, '\0');
-  for (std::size_t at = 0; sent && at < data.size(); at += 8000) {
-    const std::string piece = data.substr(at, 8000);
-    sent = ::sendto(fd, piece.data(), piece.size(), 0, reinterpret_cast<const sockaddr*>(&ground),
-                    sizeof ground) == static_cast<ssize_t>(piece.size());
-  }
-  ::close(fd);
-  return sent;
+  return ostrel_test::send_udp_from(ip, 29350, text + std::string(1, '\0'), 8000);
 }
 
 std::string nested(std::size_t arrays, const std::string& inner = "1") {

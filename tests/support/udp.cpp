@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ostrel_test {
@@ -40,6 +41,23 @@ std::string udp_exchange(std::uint16_t port, const std::string& text, std::chron
   }
   ::close(fd);
   return answer;
+}
+
+bool send_udp_from(const std::string& ip, std::uint16_t port, const std::string& data, std::size_t piece) {
+  const int fd = bind_udp(ip, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < data.size(); at += piece) {
+    const std::size_t size = std::min(piece, data.size() - at);
+    sent = ::sendto(fd, data.data() + at, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(size);
+  }
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace ostrel_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,5 +15,10 @@ int bind_udp(const std::string& address, std::uint16_t port);
 // simulator's control command); "" when none came.
 std::string udp_exchange(std::uint16_t port, const std::string& text,
                          std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+
+// Sends data from a fresh socket bound to ip (any port) to 127.0.0.1:port, in datagrams of at
+// most piece bytes; true when every one went out.
+bool send_udp_from(const std::string& ip, std::uint16_t port, const std::string& data,
+                   std::size_t piece = 65507);
 
 }  // namespace ostrel_test
