@@ -270,17 +270,25 @@ TEST_F(VehicleAnswersE2E, TextsThatAreNoServedAddressAreNeitherStoredNorAnswered
 TEST_F(VehicleAnswersE2E, AdvertisedLinkAtATextThatIsNoAddressIsNotListed) {
   start_master();
   ASSERT_TRUE(recorder->wait_status(101, "1", 10s));
+  // The first configuration pass empties the list when it ends: what came before would vanish
+  // whatever it held, so the advertisements go after it.
+  ASSERT_TRUE(ostrel_test::eventually(
+      [&] { return LogCapture::instance().text().find("M_CONFIG_CONNECT -> M_IDLE") != std::string::npos; },
+      10s));
   for (const std::string named : {"lo", "127", "127.0.0.9.evil"})
     ASSERT_TRUE(send_from(
         "127.0.0.9",
         R"({"request":"broadcast","machine_name":"reflector","drivers":[{"type":"Generic","remote_ip":")" +
             named + R"(","remote_id":1}]})"));
-  // A genuine advertisement after them: when it is listed, they have been handled.
-  ASSERT_TRUE(send_from(
-      "127.0.0.10",
-      R"({"request":"broadcast","machine_name":"marker","drivers":[{"type":"Generic","remote_ip":"127.0.0.10","remote_id":1}]})"));
+  // A genuine advertisement after them, sent again as a vehicle does: when it is listed, they
+  // have been handled.
   ASSERT_TRUE(ostrel_test::eventually(
       [&] {
+        if (!send_from(
+                "127.0.0.10",
+                R"({"request":"broadcast","machine_name":"marker","drivers":[{"type":"Generic","remote_ip":"127.0.0.10","remote_id":1}]})"))
+          return false;
+        std::this_thread::sleep_for(100ms);
         const auto listed = master->get_pairing_list();
         return std::find(listed.begin(), listed.end(), "marker") != listed.end();
       },
